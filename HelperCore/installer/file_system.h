@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vorlanti {
+
+// The single system calls the file layer makes. A fault hook sees each one before it happens, so a test can
+// make exactly one of them fail.
+enum class FileOp {
+    exists,       // lstat of a path
+    createFolder, // mkdir of one folder level
+    listFolder,   // opening a folder to list it
+    rename,       // the rename of a move or of an atomic write; the path is the destination
+    copy,         // creating one item (file, folder or link) of a move across volumes; the path is the copy's
+    remove,       // unlinking one file or link, or removing one empty folder, of a remove
+    createFile,   // opening a file with creation
+    open,         // opening an existing file to read, write or map
+    read,         // one read from a file
+    write,        // one write to a file
+    close,        // closing a written file
+    sync,         // fsync of a written file
+    syncFolder,   // fsync of a folder after a rename into it
+    setPermissions, // chmod or fchmod
+    freeSpace,      // statvfs
+    map,            // mmap of a file
+};
+
+// The called operation's name, for test output.
+std::string_view name(FileOp op);
+
+// Called before every system call of the layer with the operation and the path it concerns. A non-zero error
+// makes that call fail with it, exactly as if the system had answered so; the layer then cleans up and throws
+// as it would for a real failure. The layer never calls it from two threads at once for one operation, but
+// calls from several threads may overlap.
+using FileFault = std::function<std::error_code(FileOp op, const std::filesystem::path& path)>;
+
+// A file open for writing. Bytes land in the order written. Destroying it closes it without reporting;
+// call close() to learn of a late failure.
+class File {
+public:
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Writes all the bytes (short writes are continued), or throws std::system_error.
+    void write(std::string_view bytes);
+    void write(std::span<const std::byte> bytes);
+    // Sets the file's nine permission bits to exactly `permissions` (higher bits are dropped).
+    void setPermissions(std::filesystem::perms permissions);
+    // Flushes the file's data to the disk.
+    void sync();
+    // Closes the file, reporting a failure the system kept for the close.
+    void close();
+
+private:
+    friend class FileSystem;
+    File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault);
+    void fail(FileOp op, std::error_code error) const;
+    std::error_code injected(FileOp op) const;
+
+    int descriptor_ = -1;
+    std::filesystem::path path_;
+    std::shared_ptr<const FileFault> fault_;
+};
+
+// A whole file mapped read-only into memory. An empty file maps to no bytes.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+    std::size_t size() const { return size_; }
+
+private:
+    friend class FileSystem;
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The one way the installer reaches the disk. Every operation is synchronous and throws std::system_error or
+// std::filesystem::filesystem_error on failure, passed on unchanged by the callers. A default-made value
+// reaches the disk plainly; one made with a FileFault lets a test fail any single call. Copies are cheap and
+// share the fault hook; the layer itself keeps no state.
+class FileSystem {
+public:
+    FileSystem() = default;
+    explicit FileSystem(FileFault fault);
+
+    // The current user's home folder: $HOME when it is an absolute path, else the password database's entry.
+    static std::filesystem::path homeFolder();
+
+    // Whether anything occupies the path: a file, a folder or a symbolic link, dangling or not. Only an
+    // absent path (or a file where a folder is named) answers false; any other failure to look is thrown,
+    // since taking an unreadable place for an empty one could overwrite what lies there.
+    bool exists(const std::filesystem::path& path) const;
+
+    // Creates the folder and any missing folders above it. A folder that is already there is fine; anything
+    // else in its place is an error.
+    void createFolder(const std::filesystem::path& folder) const;
+
+    // The folder's direct entries (hidden ones too, never "." or ".."), as full paths, in no set order.
+    std::vector<std::filesystem::path> listFolder(const std::filesystem::path& folder) const;
+
+    // Moves a file, link or whole folder to a destination where nothing exists; never replaces anything.
+    // Across volumes it copies (files, folders and links, keeping permission bits), flushes the copy and then
+    // removes the source. A failed copy is removed again, so the destination is left as it was; should only
+    // removing the source fail, the complete copy stays and the error is thrown, since the source is then
+    // partly gone and the copy is the only whole one.
+    void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+    // Deletes a file, link or folder with all inside it. Links are removed, never followed, so nothing
+    // outside the tree is touched. Removing a path where nothing is is an error.
+    void remove(const std::filesystem::path& path) const;
+
+    // Creates an empty regular file at the path, replacing a file or link that was there (a link is replaced,
+    // not followed), and returns it open for writing. New files get 0666 less the umask.
+    File createFile(const std::filesystem::path& path) const;
+
+    // Opens an existing file for writing at its start, without truncating it.
+    File openForWriting(const std::filesystem::path& path) const;
+
+    // Sets the nine permission bits of the item at the path to exactly those given.
+    void setPermissions(const std::filesystem::path& path, std::filesystem::perms permissions) const;
+
+    // All bytes of a file.
+    std::string readFile(const std::filesystem::path& path) const;
+
+    // Maps a whole file read-only into memory.
+    MappedFile map(const std::filesystem::path& path) const;
+
+    // Makes the file hold exactly the bytes, writing in place (creating or truncating it).
+    void writeFile(const std::filesystem::path& path, std::string_view bytes) const;
+
+    // Makes the file hold exactly the bytes so that a reader sees the old file or the new one, never a
+    // partial one: a temporary file in the same folder is written, flushed and renamed onto the target, then
+    // the folder is flushed. On a failure before the rename the old file stays and the temporary one is
+    // removed. Once the rename is done the write counts as done: a failure to flush the folder is not
+    // reported, since the caller must not undo what the file already records.
+    void writeAtomic(const std::filesystem::path& path, std::string_view bytes) const;
+
+    // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
+    std::uintmax_t freeSpace(const std::filesystem::path& path) const;
+
+private:
+    std::error_code injected(FileOp op, const std::filesystem::path& path) const;
+    void copyTree(const std::filesystem::path& from, const std::filesystem::path& to, bool& created) const;
+    void copyData(int in, int out, const std::filesystem::path& to) const;
+    void removeFolder(const std::filesystem::path& folder) const;
+    File openFile(const std::filesystem::path& path, int flags, FileOp op) const;
+
+    std::shared_ptr<const FileFault> fault_;
+};
+
+} // namespace vorlanti

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "wire/url.h"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorlanti {
+
+// The installer's own error: every failure of placing or unpacking that is not a plain file-system or network
+// error. Each description follows a plug-in's name and ": " in a reason sentence, so it starts in lower case,
+// speaks of the plug-in as "it" or "its", and ends without a stop.
+class InstallError : public std::exception {
+public:
+    // A format's archive answered with an HTTP status other than 200.
+    struct Download {
+        Url url;
+        int status = 0;
+        bool operator==(const Download&) const = default;
+    };
+    // The zip reader could not unpack the downloaded archive.
+    struct Unpack {
+        std::filesystem::path archive;
+        bool operator==(const Unpack&) const = default;
+    };
+    // An unpacked archive did not hold exactly one bundle of its format's kind at its top level.
+    struct NoBundle {
+        std::string format;
+        bool operator==(const NoBundle&) const = default;
+    };
+    // A swap failed and so did its undo: `error` started the undo, `old` is where the earlier bundles lie,
+    // and `kept` lists the target paths that were not put back.
+    struct NotRestored {
+        std::exception_ptr error;
+        std::filesystem::path old;
+        std::vector<std::string> kept;
+        bool operator==(const NotRestored&) const = default;
+    };
+    // An archive entry names a path outside the folder it is unpacked into.
+    struct Unsafe {
+        bool operator==(const Unsafe&) const = default;
+    };
+    // The bundle is not signed by our own team.
+    struct NotOurs {
+        bool operator==(const NotOurs&) const = default;
+    };
+    // The held plug-in lists no download for any format we know.
+    struct NoFiles {
+        bool operator==(const NoFiles&) const = default;
+    };
+    using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles>;
+
+    static InstallError download(Url url, int status) {
+        return InstallError(Download{std::move(url), status});
+    }
+    static InstallError unpack(std::filesystem::path archive) {
+        return InstallError(Unpack{std::move(archive)});
+    }
+    static InstallError noBundle(std::string format) { return InstallError(NoBundle{std::move(format)}); }
+    static InstallError notRestored(std::exception_ptr error, std::filesystem::path old,
+                                    std::vector<std::string> kept) {
+        return InstallError(NotRestored{std::move(error), std::move(old), std::move(kept)});
+    }
+    static InstallError unsafe() { return InstallError(Unsafe{}); }
+    static InstallError notOurs() { return InstallError(NotOurs{}); }
+    static InstallError noFiles() { return InstallError(NoFiles{}); }
+
+    explicit InstallError(Case value);
+
+    const Case& value() const { return value_; }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value_);
+    }
+    // The only text shown for this error.
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const InstallError& other) const { return value_ == other.value_; }
+
+private:
+    Case value_;
+    std::string description_;
+};
+
+} // namespace vorlanti
