@@ -1,0 +1,39 @@
+#pragma once
+
+#include "service/refusal.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace vorlanti {
+
+// The result of one poll of a device sign-in.
+struct SignInStep {
+    // The user approved this computer; `credential` is its access token.
+    struct SignedIn {
+        std::string credential;
+        bool operator==(const SignedIn&) const = default;
+    };
+    // Not approved yet: poll again after the code's interval. The refusal, when present, says why approval is
+    // still pending.
+    struct Waiting {
+        std::optional<Refusal> refusal;
+        bool operator==(const Waiting&) const = default;
+    };
+    // The user or the service refused the sign-in.
+    struct Refused {
+        Refusal refusal;
+        bool operator==(const Refused&) const = default;
+    };
+    // The code can no longer be used; a new sign-in must start.
+    struct Expired {
+        bool operator==(const Expired&) const = default;
+    };
+
+    std::variant<SignedIn, Waiting, Refused, Expired> value;
+
+    bool operator==(const SignInStep&) const = default;
+};
+
+} // namespace vorlanti
