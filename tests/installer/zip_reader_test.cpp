@@ -1,0 +1,375 @@
+#include "installer/install_error.h"
+#include "installer/zip_reader.h"
+#include "support/file_faults.h"
+#include "support/zip_writer.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace vorlanti {
+namespace {
+
+namespace fs = std::filesystem;
+using test::zipArchive;
+using test::ZipEntry;
+using test::ZipOptions;
+
+class ZipReaderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zip-reader-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        archive = root / "download.zip";
+        target = root / "staging" / "unpacked";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void unzip(const std::string& bytes, const FileSystem& files = {}) {
+        std::ofstream(archive, std::ios::binary) << bytes;
+        ZipReader::unzip(files, archive, target);
+    }
+
+    // Every item under the target: relative path to content, with folders as "/".
+    std::map<std::string, std::string> tree() const {
+        std::map<std::string, std::string> items;
+        for (const auto& item : fs::recursive_directory_iterator(target)) {
+            const std::string path = fs::relative(item.path(), target).string();
+            if (item.is_directory())
+                items[path] = "/";
+            else
+                items[path] = read(item.path());
+        }
+        return items;
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ostringstream bytes;
+        bytes << std::ifstream(path, std::ios::binary).rdbuf();
+        return bytes.str();
+    }
+
+    static unsigned mode(const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode;
+    }
+
+    // Expects `unpack` carrying the archive's location.
+    void expectUnpack(const std::string& bytes, const FileSystem& files = {}) {
+        try {
+            unzip(bytes, files);
+            ADD_FAILURE() << "unpacked without error";
+        } catch (const InstallError& e) {
+            EXPECT_EQ(e, InstallError::unpack(archive)) << e.description();
+        }
+    }
+
+    fs::path root, archive, target;
+};
+
+std::string binary(std::size_t size) {
+    std::string data;
+    std::uint32_t state = 7;
+    while (data.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        // Mostly repeated words with some noise, so deflate shrinks it but not to nothing.
+        data += (state >> 29) == 0 ? std::string(1, static_cast<char>(state >> 8)) : "plugin_code ";
+    }
+    data.resize(size);
+    return data;
+}
+
+void patch16(std::string& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+TEST_F(ZipReaderTest, EmptyArchiveMakesTheFolderAndWritesNothing) {
+    unzip(zipArchive({}));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(ZipReaderTest, StoredAndDeflatedEntriesComeOutByteForByte) {
+    const std::string big = binary(300'000); // several inflate chunks
+    unzip(zipArchive({
+        {.name = "Foo.vst3/Contents/Info.plist", .data = "<plist/>"},
+        {.name = "Foo.vst3/Contents/x86_64-linux/Foo.so", .data = big, .method = 8},
+        {.name = "Foo.vst3/Contents/Resources/empty", .data = ""},
+        {.name = "Foo.vst3/Contents/Resources/empty-deflated", .data = "", .method = 8},
+        // The local header's name, extra field and sizes are skipped, never trusted; the central record's
+        // extra field and comment are skipped.
+        {.name = "Foo.vst3/notes.txt",
+         .data = "notes",
+         .method = 8,
+         .localName = "something else entirely",
+         .localExtra = std::string(9, 'x'),
+         .extra = "UT\x05\x00\x01\x00\x00\x00\x00",
+         .comment = "a comment"},
+    }));
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{
+                          {"Foo.vst3", "/"},
+                          {"Foo.vst3/Contents", "/"},
+                          {"Foo.vst3/Contents/Info.plist", "<plist/>"},
+                          {"Foo.vst3/Contents/Resources", "/"},
+                          {"Foo.vst3/Contents/Resources/empty", ""},
+                          {"Foo.vst3/Contents/Resources/empty-deflated", ""},
+                          {"Foo.vst3/Contents/x86_64-linux", "/"},
+                          {"Foo.vst3/Contents/x86_64-linux/Foo.so", big},
+                          {"Foo.vst3/notes.txt", "notes"},
+                      }));
+}
+
+TEST_F(ZipReaderTest, FilesGetExactlyTheNinePermissionBitsRecorded) {
+    const std::pair<std::uint32_t, unsigned> cases[] = {
+        {0100755, 0755}, {0100644, 0644}, {0, 0}, {0104755, 0755} /* setuid dropped */, {0107777, 0777}};
+    std::vector<ZipEntry> entries;
+    for (const auto& [unixMode, _] : cases)
+        entries.push_back({.name = std::to_string(unixMode), .data = "x", .attributes = unixMode << 16});
+    unzip(zipArchive(entries));
+    for (const auto& [unixMode, permissions] : cases) {
+        const unsigned actual = mode(target / std::to_string(unixMode));
+        EXPECT_TRUE(S_ISREG(actual));
+        EXPECT_EQ(actual & 07777, permissions) << std::oct << unixMode;
+    }
+}
+
+TEST_F(ZipReaderTest, InvalidUtf8InANameBecomesTheReplacementCharacter) {
+    unzip(zipArchive({{.name = "caf\xC3\xA9/bad\xFFname", .data = "a"}}));
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{
+                          {"caf\xC3\xA9", "/"},
+                          {"caf\xC3\xA9/bad\xEF\xBF\xBDname", "a"},
+                      }));
+}
+
+TEST_F(ZipReaderTest, ALaterEntryOfTheSameNameReplacesTheEarlier) {
+    unzip(zipArchive({
+        {.name = "a/file", .data = "the first, longer content"},
+        {.name = "a/file", .data = "second", .method = 8, .attributes = 0100600u << 16},
+    }));
+    EXPECT_EQ(read(target / "a/file"), "second");
+    EXPECT_EQ(mode(target / "a/file") & 0777, 0600u);
+}
+
+TEST_F(ZipReaderTest, AFolderEntryBecomesAnEmptyFileAndBlocksTheEntriesBeneathIt) {
+    try {
+        unzip(zipArchive({
+            {.name = "Foo.component/", .data = "", .attributes = 040755u << 16},
+            {.name = "Foo.component/Contents/Info.plist", .data = "<plist/>"},
+        }));
+        ADD_FAILURE() << "unpacked without error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "Foo.component")));
+    EXPECT_EQ(fs::file_size(target / "Foo.component"), 0u);
+}
+
+// Each name (with its attributes) in the middle of a sound archive: the refused ones end the unpacking with
+// `unsafe` after the entry before them and before the one after them; the accepted ones land at `path`.
+TEST_F(ZipReaderTest, PathSafetyRules) {
+    constexpr std::uint32_t file = 0100644u << 16;
+    constexpr std::uint32_t link = 0120777u << 16;
+    struct Case {
+        std::string name;
+        std::uint32_t attributes;
+        std::optional<std::string> path; // where it lands; absent when refused
+    };
+    const Case cases[] = {
+        {"../x", file, {}},
+        {"a/../b", file, {}},
+        {"a/..", file, {}},
+        {"..", file, {}},
+        {"/x", file, {}},
+        {"/", file, {}},
+        {"a\\b", file, {}},
+        {"..\\x", file, {}},
+        {"ok", link, {}},        // a symbolic link, whatever its name
+        {"ok", 0xA0000000u, {}}, // file type bits alone say link
+        {std::string("x\0/../y", 7), file, {}},
+        {std::string("a\0b", 3), file, {}},
+        {"a/..b", file, "a/..b"},
+        {"a/.../b", file, "a/.../b"},
+        {"..a", file, "..a"},
+        {"./x", file, "x"},
+        {"a//b", file, "a/b"},
+        {"ok", (0100644u << 16) | 0xA000u, "ok"}, // 0xA only in the lower half: not a link
+        // Overlong encodings of "." never decode to it.
+        {"\xC0\xAE\xC0\xAE/x", file, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD/x"},
+        {"\xE0\x80\xAE\xE0\x80\xAE\xC0\xAFx", file,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        fs::remove_all(target);
+        const std::string bytes = zipArchive({
+            {.name = "before", .data = "1"},
+            {.name = c.name, .data = "2", .attributes = c.attributes},
+            {.name = "after", .data = "3"},
+        });
+        if (c.path) {
+            ASSERT_NO_THROW(unzip(bytes));
+            EXPECT_EQ(read(target / *c.path), "2");
+            EXPECT_EQ(read(target / "after"), "3");
+        } else {
+            try {
+                unzip(bytes);
+                ADD_FAILURE() << "unpacked without error";
+            } catch (const InstallError& e) {
+                EXPECT_EQ(e, InstallError::unsafe()) << e.description();
+            }
+            EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"before", "1"}}));
+        }
+        EXPECT_FALSE(fs::exists(root / "x"));
+        EXPECT_FALSE(fs::exists(root / "staging" / "x"));
+    }
+}
+
+// Archives with one fault each; every one ends in `unpack`. `kept` is what was written before the fault
+// showed.
+TEST_F(ZipReaderTest, StructuralFaultsEndInUnpack) {
+    const std::string data = binary(200'000);
+    const ZipEntry sound{.name = "sound", .data = "fine"};
+    std::string wrongCentralSignature = zipArchive({sound});
+    wrongCentralSignature[wrongCentralSignature.size() - 22 - 46 - 5] = 'X';
+    std::string nameTooLong = zipArchive({sound});
+    patch16(nameTooLong, nameTooLong.size() - 22 - 46 - 5 + 28, 0xFFFF);
+    std::string dataPastTheEnd = zipArchive({sound});
+    patch16(dataPastTheEnd, 28, 0xFFFF); // local extra length
+    std::string wrongEndSignature = zipArchive({sound});
+    wrongEndSignature[wrongEndSignature.size() - 22] = 'X';
+
+    using Kept = std::map<std::string, std::string>;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        Kept kept;
+        // The failing entry's own file stays too, holding whatever the reader found where it looked.
+        bool andTheFailingEntry = false;
+    };
+    const Kept nothing;
+    const Case cases[] = {
+        {"an empty file", "", nothing},
+        {"shorter than an end record", zipArchive({}).substr(1), nothing},
+        {"an archive comment", zipArchive({sound}, {.comment = "made by hand"}), nothing},
+        {"bytes after the end record", zipArchive({sound}, {.trailing = std::string(1, '\0')}), nothing},
+        {"a wrong end record signature", wrongEndSignature, nothing},
+        {"a wrong central record signature", wrongCentralSignature, nothing},
+        {"a central directory past the end", zipArchive({sound}, {.centralOffset = 0x7FFFFFF0}), nothing},
+        {"more entries counted than recorded", zipArchive({sound}, {.count = 2}), Kept{{"sound", "fine"}}},
+        {"a name running past the end", nameTooLong, nothing},
+        {"data running past the end", dataPastTheEnd, nothing},
+        {"data descriptors",
+         zipArchive({{.name = "a", .data = "one", .dataDescriptor = true},
+                     {.name = "b", .data = "two", .dataDescriptor = true}}),
+         Kept{{"a", "one"}}, true},
+        {"bytes between entries",
+         zipArchive({{.name = "a", .data = "one", .after = "junk"}, {.name = "b", .data = "two"}}),
+         Kept{{"a", "one"}}, true},
+        {"a wrong CRC-32 on stored data", zipArchive({{.name = "a", .data = "one", .crc = 1234}}),
+         Kept{{"a", "one"}}},
+        {"a wrong size on stored data", zipArchive({{.name = "a", .data = "one", .size = 4}}),
+         Kept{{"a", "one"}}},
+        {"a wrong CRC-32 on deflated data", zipArchive({{.name = "a", .data = "one", .method = 8, .crc = 0}}),
+         Kept{{"a", "one"}}},
+        {"corrupt deflate data",
+         zipArchive({{.name = "a", .data = "one", .method = 8, .stored = "\xFF\xFF\xFF"}}), Kept{{"a", ""}}},
+        {"truncated deflate data",
+         zipArchive(
+             {{.name = "a", .data = data, .method = 8, .stored = test::deflated(data).substr(0, 1000)}}),
+         Kept{}, true},
+        {"stray bytes after the deflate stream",
+         zipArchive({{.name = "a", .data = "one", .method = 8, .stored = test::deflated("one") + "xx"}}),
+         Kept{{"a", "one"}}},
+        {"an unknown method, copied raw",
+         zipArchive({{.name = "a", .data = "one", .method = 12, .stored = test::deflated("one")}}),
+         Kept{{"a", test::deflated("one")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        expectUnpack(c.bytes);
+        if (!fs::exists(target))
+            continue;
+        Kept written = tree();
+        if (c.andTheFailingEntry) {
+            EXPECT_EQ(written.size(), c.kept.size() + 1);
+            std::erase_if(written, [&](const auto& item) { return !c.kept.contains(item.first); });
+        }
+        EXPECT_EQ(written, c.kept);
+    }
+}
+
+TEST_F(ZipReaderTest, InflatedOutputStopsOneChunkPastTheDeclaredSize) {
+    const std::string data = binary(1'000'000);
+    expectUnpack(zipArchive({{.name = "bomb", .data = data, .method = 8, .size = 1000}}));
+    const std::string written = read(target / "bomb");
+    EXPECT_GT(written.size(), 1000u);
+    EXPECT_LE(written.size(), 1000u + 65536u);
+    EXPECT_EQ(written, data.substr(0, written.size()));
+}
+
+TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(target);
+    const std::uintmax_t free = fs::space(target).available;
+    const std::uintmax_t entries = free / 0xFFFFFFFFu + 1;
+    if (entries > 0xFFFF)
+        GTEST_SKIP() << "the volume has more room than an archive can declare";
+    std::vector<ZipEntry> bytes;
+    for (std::uintmax_t i = 0; i < entries; ++i)
+        bytes.push_back({.name = "huge" + std::to_string(i), .data = "x", .size = 0xFFFFFFFFu});
+    expectUnpack(zipArchive(bytes));
+    EXPECT_TRUE(tree().empty());
+}
+
+TEST_F(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
+    const std::string bytes = zipArchive({{.name = "dir/file", .data = "content", .method = 8}});
+    struct Case {
+        FileOp op;
+        std::errc error;
+    };
+    const Case cases[] = {
+        {FileOp::open, std::errc::permission_denied}, // reading the archive
+        {FileOp::map, std::errc::not_enough_memory},
+        {FileOp::createFolder, std::errc::read_only_file_system},
+        {FileOp::freeSpace, std::errc::io_error},
+        {FileOp::write, std::errc::no_space_on_device},
+        {FileOp::close, std::errc::io_error},
+        {FileOp::setPermissions, std::errc::operation_not_permitted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(name(c.op));
+        fs::remove_all(target);
+        try {
+            unzip(bytes, test::failing({.op = c.op, .error = c.error}));
+            ADD_FAILURE() << "unpacked without error";
+        } catch (const InstallError& e) {
+            ADD_FAILURE() << e.description();
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), c.error) << e.what();
+        }
+    }
+}
+
+TEST_F(ZipReaderTest, AMissingArchiveIsTheFileSystemsError) {
+    try {
+        ZipReader::unzip({}, root / "absent.zip", target);
+        ADD_FAILURE() << "unpacked without error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST_F(ZipReaderTest, AnEntryWhoseFileCannotBeCreatedIsUnpack) {
+    // The second entry names the folder the first one made.
+    expectUnpack(zipArchive({{.name = "a/b", .data = "1"}, {.name = "a", .data = "2"}}));
+    expectUnpack(zipArchive({{.name = "a", .data = "1"}}), test::failing({.op = FileOp::createFile}));
+}
+
+} // namespace
+} // namespace vorlanti
