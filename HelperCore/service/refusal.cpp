@@ -4,7 +4,9 @@ namespace vorlanti {
 
 namespace {
 
-bool isLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
+bool isLowerAscii(char c) {
+    return c >= 'a' && c <= 'z';
+}
 
 // Length of the leading code "^[a-z]+(-[a-z]+)*: " at the start of the text, or 0 when there is none.
 std::size_t leadingCodeLength(std::string_view text) {

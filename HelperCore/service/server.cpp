@@ -50,10 +50,12 @@ Request Server::request(std::string_view path, std::string method) const {
     return request;
 }
 
-Reply Server::exchange(const Request& request, std::stop_token stop) const { return transport_->send(request, stop); }
+Reply Server::exchange(const Request& request, std::stop_token stop) const {
+    return transport_->send(request, stop);
+}
 
-Reply Server::send(std::string_view path, const std::string& credential, const std::optional<std::string>& version,
-                   std::stop_token stop) const {
+Reply Server::send(std::string_view path, const std::string& credential,
+                   const std::optional<std::string>& version, std::stop_token stop) const {
     Request get = request(path, "GET");
     authorize(get, credential);
     if (version) {
@@ -75,7 +77,8 @@ ServerError Server::failure(const std::string& body, const Response& response) {
     return ServerError::signedOut(Refusal(text));
 }
 
-std::optional<Holdings> Server::holdings(const std::string& credential, const std::optional<std::string>& version,
+std::optional<Holdings> Server::holdings(const std::string& credential,
+                                         const std::optional<std::string>& version,
                                          std::stop_token stop) const {
     Reply reply = send(pluginsPath, credential, version, stop);
     switch (reply.response.status) {
@@ -99,7 +102,8 @@ void Server::reportInstalls(const std::vector<std::string>& builds, const std::s
     }
 }
 
-SignInCode Server::startSignIn(const std::string& hardwareId, const std::string& name, std::stop_token stop) const {
+SignInCode Server::startSignIn(const std::string& hardwareId, const std::string& name,
+                               std::stop_token stop) const {
     Request post = request(codesPath, "POST");
     attach(post, signInCodeBody(hardwareId, name));
     Reply reply = exchange(post, stop);

@@ -17,9 +17,9 @@
 
 namespace vorlanti {
 
-// The client of the service's helper API. A plain value: copies share only the transport, and any number of calls
-// may run at once. Every operation blocks its caller and throws the transport's errors unchanged, a ServerError
-// for a status it does not accept, or the DecodingError of a body that breaks the reading rules.
+// The client of the service's helper API. A plain value: copies share only the transport, and any number of
+// calls may run at once. Every operation blocks its caller and throws the transport's errors unchanged, a
+// ServerError for a status it does not accept, or the DecodingError of a body that breaks the reading rules.
 class Server {
 public:
     Server(Url address, std::shared_ptr<Transport> transport);
@@ -36,7 +36,8 @@ public:
                         std::stop_token stop = {}) const;
 
     // Asks for a device sign-in code. The sign-in page it names must be an http or https address.
-    SignInCode startSignIn(const std::string& hardwareId, const std::string& name, std::stop_token stop = {}) const;
+    SignInCode startSignIn(const std::string& hardwareId, const std::string& name,
+                           std::stop_token stop = {}) const;
 
     // One poll of a sign-in in progress.
     SignInStep poll(const SignInCode& code, std::stop_token stop = {}) const;
@@ -48,9 +49,10 @@ public:
     void sendPushToken(std::span<const std::uint8_t> token, const std::string& credential,
                        std::stop_token stop = {}) const;
 
-    // The authorised GET that the plug-in list uses: "Authorization", and "If-None-Match" when a version is given.
-    Reply send(std::string_view path, const std::string& credential, const std::optional<std::string>& version,
-               std::stop_token stop = {}) const;
+    // The authorised GET that the plug-in list uses: "Authorization", and "If-None-Match" when a version is
+    // given.
+    Reply send(std::string_view path, const std::string& credential,
+               const std::optional<std::string>& version, std::stop_token stop = {}) const;
 
     // How every operation turns a status it does not accept into an error.
     static ServerError failure(const std::string& body, const Response& response);

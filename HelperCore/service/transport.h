@@ -47,8 +47,8 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
-    // An idle limit, not a total one: the connection must be made within it, and the transfer ends when no byte
-    // moves for this long. A large download that keeps moving is never cut off.
+    // An idle limit, not a total one: the connection must be made within it, and the transfer ends when no
+    // byte moves for this long. A large download that keeps moving is never cut off.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
 
     bool operator==(const Request&) const = default;

@@ -2,18 +2,16 @@
 
 #include "cancelled.h"
 
-#include <curl/curl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <curl/curl.h>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <string_view>
 
 namespace vorlanti {
@@ -29,7 +27,8 @@ constexpr auto idleCheckInterval = std::chrono::milliseconds(200);
 constexpr std::size_t maxReserve = std::size_t{256} << 20;
 
 std::string lowered(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -50,7 +49,18 @@ int effectivePort(const Url& url) {
 }
 
 bool sameOrigin(const Url& a, const Url& b) {
-    return lowered(a.host().value_or("")) == lowered(b.host().value_or("")) && effectivePort(a) == effectivePort(b);
+    return lowered(a.host().value_or("")) == lowered(b.host().value_or("")) &&
+           effectivePort(a) == effectivePort(b);
+}
+
+Headers without(const Headers& headers, std::string_view lowerCaseName) {
+    Headers kept;
+    for (const auto& [name, value] : headers.fields()) {
+        if (lowered(name) != lowerCaseName) {
+            kept.add(name, value);
+        }
+    }
+    return kept;
 }
 
 // Refuses, before anything is sent, an address we must not speak to.
@@ -64,9 +74,10 @@ void checkAddress(const Url& url) {
                              "the address " + url.absoluteString() + " is not an http or https address");
     }
     if (!isLoopback(url)) {
-        throw TransportError(CURLE_UNSUPPORTED_PROTOCOL, "the address " + url.absoluteString() +
-                                                             " is not secure; plain http is allowed only to this "
-                                                             "computer");
+        throw TransportError(CURLE_UNSUPPORTED_PROTOCOL,
+                             "the address " + url.absoluteString() +
+                                 " is not secure; plain http is allowed only to this "
+                                 "computer");
     }
 }
 
@@ -190,9 +201,11 @@ void Hop::configure(CURL* easy, curl_slist*& headerList) {
         if (method != "POST") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
-        const std::string& body = request_.body ? *request_.body : std::string();
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+        // curl reads the body from the request itself, which outlives the transfer.
+        const char* body = request_.body ? request_.body->data() : "";
+        std::size_t size = request_.body ? request_.body->size() : 0;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
     }
 
     auto append = [&](const std::string& line) {
@@ -304,8 +317,29 @@ void Hop::run(std::stop_token stop) {
     }
 }
 
-// The request that follows a redirect answer, or nothing when the answer is not a redirect to follow.
-std::optional<Request> redirected(const Request& request, int status, const std::optional<std::string>& location) {
+} // namespace
+
+bool isLoopback(const Url& address) {
+    std::string host = lowered(address.host().value_or(""));
+    if (host == "localhost" || host == "localhost.") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+std::optional<Request> redirectedRequest(const Request& request, int status,
+                                         const std::optional<std::string>& location) {
     bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!isRedirect || !location) {
         return std::nullopt;
@@ -328,48 +362,17 @@ std::optional<Request> redirected(const Request& request, int status, const std:
     if (becomesGet) {
         next.method = "GET";
         next.body.reset();
-        Headers kept;
-        for (const auto& [name, value] : request.headers.fields()) {
-            if (lowered(name) != "content-type") {
-                kept.add(name, value);
-            }
-        }
-        next.headers = std::move(kept);
+        next.headers = without(next.headers, "content-type");
     }
     if (!sameOrigin(request.url, *target)) {
-        Headers kept;
-        for (const auto& [name, value] : next.headers.fields()) {
-            if (lowered(name) != "authorization") {
-                kept.add(name, value);
-            }
-        }
-        next.headers = std::move(kept);
+        next.headers = without(next.headers, "authorization");
     }
     return next;
 }
 
-} // namespace
-
-bool isLoopback(const Url& address) {
-    std::string host = lowered(address.host().value_or(""));
-    if (host == "localhost" || host == "localhost.") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
-            return true;
-        }
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
+Web::Web() {
+    initializeCurlOnce();
 }
-
-Web::Web() { initializeCurlOnce(); }
 
 Reply Web::send(const Request& original, std::stop_token stop) {
     Request request = original;
@@ -377,7 +380,7 @@ Reply Web::send(const Request& original, std::stop_token stop) {
         checkAddress(request.url);
         Hop hop(request);
         hop.run(stop);
-        auto next = redirected(request, hop.status(), hop.redirectTarget());
+        auto next = redirectedRequest(request, hop.status(), hop.redirectTarget());
         if (!next) {
             return Reply{std::move(hop.body()), Response{hop.status(), std::move(hop.headers())}};
         }

@@ -8,14 +8,20 @@ namespace vorlanti {
 
 namespace {
 
-// Deeper nesting than this is refused rather than parsed: no record comes near it, and it keeps a hostile body
-// from costing unbounded work. The platform's own JSON reader draws the line at the same depth.
+// Deeper nesting than this is refused rather than parsed: no record comes near it, and it keeps a hostile
+// body from costing unbounded work. The platform's own JSON reader draws the line at the same depth.
 constexpr int maxDepth = 512;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+char upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
-std::string describeKey(const std::string& key) { return key.empty() ? "the body" : "\"" + key + "\""; }
+std::string describeKey(const std::string& key) {
+    return key.empty() ? "the body" : "\"" + key + "\"";
+}
 
 std::string readString(const Json& value, const std::string& path) {
     if (!value.is_string()) {
@@ -161,15 +167,21 @@ std::string FieldReader::snakeCaseOf(std::string_view name) {
     return result;
 }
 
-std::string FieldReader::string(std::string_view field) const { return required(field, readString); }
+std::string FieldReader::string(std::string_view field) const {
+    return required(field, readString);
+}
 
 std::optional<std::string> FieldReader::optionalString(std::string_view field) const {
     return optional(field, readString);
 }
 
-std::int64_t FieldReader::integer(std::string_view field) const { return required(field, readInteger); }
+std::int64_t FieldReader::integer(std::string_view field) const {
+    return required(field, readInteger);
+}
 
-Url FieldReader::url(std::string_view field) const { return required(field, readUrl); }
+Url FieldReader::url(std::string_view field) const {
+    return required(field, readUrl);
+}
 
 std::map<std::string, Url> FieldReader::urlMap(std::string_view field) const {
     return required(field, [](const Json& value, const std::string& path) {

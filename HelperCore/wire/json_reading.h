@@ -2,10 +2,9 @@
 
 #include "wire/url.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,8 +35,9 @@ std::string convertFromSnakeCase(std::string_view key);
 // Parses a response body that must be one JSON object.
 Json parseBody(std::string_view body);
 
-// Reads the fields of one JSON object that stands for a record, by the reading rules: keys converted from snake
-// case before matching, unmatched keys ignored, missing or null required fields and wrongly typed fields refused.
+// Reads the fields of one JSON object that stands for a record, by the reading rules: keys converted from
+// snake case before matching, unmatched keys ignored, missing or null required fields and wrongly typed
+// fields refused.
 class FieldReader {
 public:
     FieldReader(const Json& value, std::string path);
@@ -52,11 +52,13 @@ public:
     // Arrays of records: every element must decode through T::read(FieldReader), or the whole array fails.
     template <class T>
     std::vector<T> array(std::string_view field) const {
-        return required(field, [](const Json& value, const std::string& path) { return readArray<T>(value, path); });
+        return required(field,
+                        [](const Json& value, const std::string& path) { return readArray<T>(value, path); });
     }
     template <class T>
     std::optional<std::vector<T>> optionalArray(std::string_view field) const {
-        return optional(field, [](const Json& value, const std::string& path) { return readArray<T>(value, path); });
+        return optional(field,
+                        [](const Json& value, const std::string& path) { return readArray<T>(value, path); });
     }
 
 private:
@@ -107,8 +109,8 @@ private:
     std::vector<Field> fields_;
 };
 
-// Decodes a whole response body as the record T, or throws the DecodingError naming the offending key. No partial
-// record is ever returned.
+// Decodes a whole response body as the record T, or throws the DecodingError naming the offending key. No
+// partial record is ever returned.
 template <class T>
 T decode(std::string_view body) {
     const Json root = parseBody(body);

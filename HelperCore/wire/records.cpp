@@ -30,7 +30,8 @@ Holdings Holdings::read(const FieldReader& fields) {
     return Holdings{
         .version = fields.string("version"),
         .plugins = fields.array<HeldPlugin>("plugins"),
-        .withdrawn = fields.optionalArray<WithdrawnBuild>("withdrawn").value_or(std::vector<WithdrawnBuild>{}),
+        .withdrawn =
+            fields.optionalArray<WithdrawnBuild>("withdrawn").value_or(std::vector<WithdrawnBuild>{}),
     };
 }
 
@@ -52,12 +53,17 @@ ThisComputer ThisComputer::read(const FieldReader& fields) {
     };
 }
 
-Token Token::read(const FieldReader& fields) { return Token{.accessToken = fields.string("accessToken")}; }
-
-TokenError TokenError::read(const FieldReader& fields) {
-    return TokenError{.error = fields.string("error"), .errorDescription = fields.optionalString("errorDescription")};
+Token Token::read(const FieldReader& fields) {
+    return Token{.accessToken = fields.string("accessToken")};
 }
 
-Detail Detail::read(const FieldReader& fields) { return Detail{.detail = fields.string("detail")}; }
+TokenError TokenError::read(const FieldReader& fields) {
+    return TokenError{.error = fields.string("error"),
+                      .errorDescription = fields.optionalString("errorDescription")};
+}
+
+Detail Detail::read(const FieldReader& fields) {
+    return Detail{.detail = fields.string("detail")};
+}
 
 } // namespace vorlanti

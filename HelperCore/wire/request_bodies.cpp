@@ -1,7 +1,6 @@
 #include "wire/request_bodies.h"
 
 #include <nlohmann/json.hpp>
-
 #include <stdexcept>
 
 namespace vorlanti {
@@ -22,13 +21,17 @@ std::string signInCodeBody(std::string_view hardwareId, std::string_view name) {
     return compact({{"hardware_id", hardwareId}, {"name", name}});
 }
 
-std::string tokenPollBody(std::string_view deviceCode) { return compact({{"device_code", deviceCode}}); }
+std::string tokenPollBody(std::string_view deviceCode) {
+    return compact({{"device_code", deviceCode}});
+}
 
 std::string installsBody(const std::vector<std::string>& buildIds) {
     return compact({{"build_ids", buildIds}});
 }
 
-std::string pushTokenBody(std::span<const std::uint8_t> token) { return compact({{"token", lowerHex(token)}}); }
+std::string pushTokenBody(std::span<const std::uint8_t> token) {
+    return compact({{"token", lowerHex(token)}});
+}
 
 std::string lowerHex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";

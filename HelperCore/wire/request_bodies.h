@@ -8,8 +8,8 @@
 
 namespace vorlanti {
 
-// The request bodies the client writes: compact JSON in UTF-8. A text that is not valid UTF-8 cannot be written,
-// and the call fails with std::invalid_argument before anything is sent.
+// The request bodies the client writes: compact JSON in UTF-8. A text that is not valid UTF-8 cannot be
+// written, and the call fails with std::invalid_argument before anything is sent.
 
 std::string signInCodeBody(std::string_view hardwareId, std::string_view name);
 std::string tokenPollBody(std::string_view deviceCode);

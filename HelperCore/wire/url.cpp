@@ -1,9 +1,8 @@
 #include "wire/url.h"
 
-#include <uriparser/Uri.h>
-
 #include <charconv>
 #include <stdexcept>
+#include <uriparser/Uri.h>
 
 namespace vorlanti {
 
@@ -26,7 +25,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         if (r.first == nullptr) {
             return std::nullopt;
         }
-        return Range{static_cast<std::size_t>(r.first - first), static_cast<std::size_t>(r.afterLast - r.first)};
+        return Range{static_cast<std::size_t>(r.first - first),
+                     static_cast<std::size_t>(r.afterLast - r.first)};
     };
     url.scheme_ = range(uri.scheme);
     url.host_ = range(uri.hostText);
@@ -73,7 +73,8 @@ std::optional<int> Url::port() const {
 Url Url::appendingPath(std::string_view path) const {
     std::string_view head = std::string_view(text_).substr(0, pathEnd_);
     std::string_view tail = std::string_view(text_).substr(pathEnd_);
-    std::size_t authorityEnd = host_ ? (port_ ? port_->first + port_->length : host_->first + host_->length) : 0;
+    std::size_t authorityEnd =
+        host_ ? (port_ ? port_->first + port_->length : host_->first + host_->length) : 0;
     if (host_ && text_.compare(authorityEnd, 1, "]") == 0) {
         ++authorityEnd; // the closing bracket of an IP literal
     }

@@ -2,10 +2,9 @@
 #include "support/scripted_transport.h"
 #include "wire/json_reading.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace vorlanti {
 namespace {
@@ -18,7 +17,9 @@ const std::string codeBody = R"({"device_code":"dev-1","user_code":"WXYZ-1234",
 const std::string computerBody = R"({"computer_id":"c-9","name":"Studio Mac","account":"ana@example.com"})";
 const std::array<std::uint8_t, 3> pushToken{0x0f, 0xa0, 0x01};
 
-SignInCode someCode() { return decode<SignInCode>(codeBody); }
+SignInCode someCode() {
+    return decode<SignInCode>(codeBody);
+}
 
 struct Fixture {
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
@@ -52,17 +53,24 @@ TEST(ServerFraming, EveryEndpointFramesItsRequest) {
         std::function<void(const Server&)> call;
         Request expected;
     };
-    auto url = [](const char* path) { return *Url::parse(std::string("https://vorlanti.example/base/") + path); };
+    auto url = [](const char* path) {
+        return *Url::parse(std::string("https://vorlanti.example/base/") + path);
+    };
     const Headers json{{"Content-Type", "application/json"}};
     const std::vector<Case> cases = {
         {"holdings without version", 200, holdingsBody,
          [](const Server& s) { s.holdings("tok en", std::nullopt); },
-         Request{.url = url("api/helper/plugins"), .method = "GET", .headers = {{"Authorization", "Bearer tok en"}}}},
+         Request{.url = url("api/helper/plugins"),
+                 .method = "GET",
+                 .headers = {{"Authorization", "Bearer tok en"}}}},
         {"holdings with version", 304, "", [](const Server& s) { s.holdings("t", "W/\"v\\1"); },
          Request{.url = url("api/helper/plugins"),
                  .method = "GET",
                  .headers = {{"Authorization", "Bearer t"}, {"If-None-Match", "\"W/\"v\\1\""}}}},
-        {"reportInstalls", 204, "", [](const Server& s) { s.reportInstalls({"b2", "b1", "b2"}, "t"); },
+        {"reportInstalls", 204, "",
+         [](const Server& s) {
+             s.reportInstalls({"b2", "b1", "b2"}, "t");
+         },
          Request{.url = url("api/helper/installs"),
                  .method = "POST",
                  .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
@@ -78,9 +86,13 @@ TEST(ServerFraming, EveryEndpointFramesItsRequest) {
                  .headers = json,
                  .body = R"({"hardware_id":"hw-1","name":"Ana's Mac"})"}},
         {"poll", 400, R"({"error":"authorization_pending"})", [](const Server& s) { s.poll(someCode()); },
-         Request{.url = url("api/helper/token"), .method = "POST", .headers = json, .body = R"({"device_code":"dev-1"})"}},
+         Request{.url = url("api/helper/token"),
+                 .method = "POST",
+                 .headers = json,
+                 .body = R"({"device_code":"dev-1"})"}},
         {"computer", 200, computerBody, [](const Server& s) { s.computer("t"); },
-         Request{.url = url("api/helper/computer"), .method = "GET", .headers = {{"Authorization", "Bearer t"}}}},
+         Request{
+             .url = url("api/helper/computer"), .method = "GET", .headers = {{"Authorization", "Bearer t"}}}},
         {"sendPushToken", 204, "", [](const Server& s) { s.sendPushToken(pushToken, "t"); },
          Request{.url = url("api/helper/push-token"),
                  .method = "PUT",
@@ -123,8 +135,8 @@ TEST(ServerStatuses, OnlyTheNamedStatusesAreAccepted) {
             bool accepted = status == op.success || (std::string(op.name) == "holdings" && status == 304) ||
                             (std::string(op.name) == "poll" && status == 400);
             std::string body = status == op.success ? op.successBody
-                               : status == 400     ? R"({"error":"slow_down"})"
-                                                   : R"({"detail":"denied: No."})";
+                               : status == 400      ? R"({"error":"slow_down"})"
+                                                    : R"({"detail":"denied: No."})";
             f.transport->reply(status, body);
             SCOPED_TRACE(std::string(op.name) + " " + std::to_string(status));
             if (accepted) {
@@ -135,7 +147,8 @@ TEST(ServerStatuses, OnlyTheNamedStatusesAreAccepted) {
                 op.call(f.server);
                 ADD_FAILURE() << "accepted";
             } catch (const ServerError& error) {
-                auto expected = status == 401 ? ServerError::signedOut(Refusal("No.")) : ServerError::status(status);
+                auto expected =
+                    status == 401 ? ServerError::signedOut(Refusal("No.")) : ServerError::status(status);
                 EXPECT_EQ(error, expected);
             }
         }
@@ -171,7 +184,8 @@ TEST(ServerFailure, A401SignsOutWithTheServicesWords) {
         {R"({"message":"x"})", "sign in again"},
         {R"({"detail":7})", "sign in again"},
         {R"({"detail":"token-revoked: This computer was unlinked."})", "This computer was unlinked."},
-        {R"({"detail":"Unlinked: see https://vorlanti.example/devices."})", "Unlinked: see https://vorlanti.example/devices."},
+        {R"({"detail":"Unlinked: see https://vorlanti.example/devices."})",
+         "Unlinked: see https://vorlanti.example/devices."},
     };
     for (const auto& [body, message] : cases) {
         auto error = Server::failure(body, Response{401, {}});
@@ -179,7 +193,8 @@ TEST(ServerFailure, A401SignsOutWithTheServicesWords) {
         ASSERT_NE(signedOut, nullptr) << body;
         EXPECT_EQ(signedOut->refusal.message, message) << body;
     }
-    auto linked = Server::failure(R"({"detail":"Unlinked: see https://vorlanti.example/devices."})", {401, {}});
+    auto linked =
+        Server::failure(R"({"detail":"Unlinked: see https://vorlanti.example/devices."})", {401, {}});
     EXPECT_EQ(std::get<ServerError::SignedOut>(linked.value()).refusal.link->absoluteString(),
               "https://vorlanti.example/devices");
     EXPECT_EQ(Server::failure(R"({"detail":"x"})", Response{403, {}}), ServerError::status(403));
@@ -200,8 +215,8 @@ TEST(ServerSignIn, TheSignInPageMustBeAWebAddress) {
         return R"({"device_code":"d","user_code":"u","verification_uri_complete":")" + page +
                R"(","expires_in":600,"interval":5})";
     };
-    for (const char* good : {"https://vorlanti.example/link", "HTTPS://vorlanti.example/link", "http://127.0.0.1/x",
-                             "HtTp://vorlanti.example"}) {
+    for (const char* good : {"https://vorlanti.example/link", "HTTPS://vorlanti.example/link",
+                             "http://127.0.0.1/x", "HtTp://vorlanti.example"}) {
         Fixture f;
         f.transport->reply(201, withPage(good));
         EXPECT_EQ(f.server.startSignIn("hw", "Mac").verificationUriComplete.absoluteString(), good);
@@ -230,7 +245,8 @@ TEST(ServerSignIn, EachPollAnswerBecomesItsStep) {
     const Case cases[] = {
         {200, R"({"access_token":"secret-1"})", Step{Step::SignedIn{"secret-1"}}},
         {400, R"({"error":"authorization_pending"})", Step{Step::Waiting{}}},
-        {400, R"({"error":"authorization_pending","error_description":"waiting: Approve at https://v.example/a."})",
+        {400,
+         R"({"error":"authorization_pending","error_description":"waiting: Approve at https://v.example/a."})",
          Step{Step::Waiting{Refusal("Approve at https://v.example/a.")}}},
         {400, R"({"error":"access_denied"})", Step{Step::Refused{Refusal("access_denied")}}},
         {400, R"({"error":"access_denied","error_description":"denied: Not this time."})",

@@ -2,14 +2,15 @@
 #include "wire/records.h"
 #include "wire/request_bodies.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
+#include <gtest/gtest.h>
 
 namespace vorlanti {
 namespace {
 
-Url url(const char* text) { return *Url::parse(text); }
+Url url(const char* text) {
+    return *Url::parse(text);
+}
 
 // Runs `decode` and returns the key the decoding error names, or "(decoded)" when it did not fail.
 template <class T>
@@ -104,8 +105,10 @@ TEST(Holdings, ABrokenBodyFailsWholeAndNamesTheKey) {
          "plugins[1].downloads.au"},
         {R"({"version":"v","plugins":[{"plugin_id":"p","build_id":"b","downloads":{"au":null}}]})",
          "plugins[0].downloads.au"},
-        {R"({"version":"v","plugins":[{"plugin_id":"p","build_id":"b","downloads":[]}]})", "plugins[0].downloads"},
-        {R"({"version":"v","plugins":[],"withdrawn":[{"plugin_id":"p","build_id":"b"}]})", "withdrawn[0].reason"},
+        {R"({"version":"v","plugins":[{"plugin_id":"p","build_id":"b","downloads":[]}]})",
+         "plugins[0].downloads"},
+        {R"({"version":"v","plugins":[],"withdrawn":[{"plugin_id":"p","build_id":"b"}]})",
+         "withdrawn[0].reason"},
         {R"({"version":"v","plugins":["x"]})", "plugins[0]"},
         {R"([1,2])", ""},
         {R"("text")", ""},
@@ -149,8 +152,9 @@ TEST(SignInCode, ARelativeSignInPageDecodes) {
 TEST(SmallBodies, DecodeWithTheirPresenceRules) {
     EXPECT_EQ(decode<ThisComputer>(R"({"computer_id":"c","name":"Studio"})"),
               (ThisComputer{.computerId = "c", .name = "Studio"}));
-    EXPECT_EQ(decode<ThisComputer>(R"({"computer_id":"c","name":"Studio","account":"ana@example.com"})").account,
-              "ana@example.com");
+    EXPECT_EQ(
+        decode<ThisComputer>(R"({"computer_id":"c","name":"Studio","account":"ana@example.com"})").account,
+        "ana@example.com");
     EXPECT_EQ(failingKey<ThisComputer>(R"({"computer_id":"c"})"), "name");
 
     EXPECT_EQ(decode<Token>(R"({"access_token":"secret","token_type":"Bearer"})").accessToken, "secret");
@@ -167,8 +171,8 @@ TEST(SmallBodies, DecodeWithTheirPresenceRules) {
 TEST(HostileBodies, FailWithoutCrashing) {
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
-    std::string deepInside = R"({"version":"v","plugins":[],"x":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    std::string deepInside =
+        R"({"version":"v","plugins":[],"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     std::string invalidUtf8 = "{\"version\":\"\xff\xfe\",\"plugins\":[]}";
     std::string overlong = "{\"version\":\"\xc0\xaf\",\"plugins\":[]}";
     for (const std::string& body : {deep, deepInside, invalidUtf8, overlong}) {

@@ -1,0 +1,391 @@
+#include "cancelled.h"
+#include "service/web.h"
+#include "support/local_server.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <curl/curl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorlanti {
+namespace {
+
+using testing::LocalServer;
+using namespace std::chrono_literals;
+
+// Lets a test hold server handlers until it opens the gate; the gate always opens before the server stops.
+class Gate {
+public:
+    // Waits for the gate, at most `limit`. True when it was opened.
+    bool wait(std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool isOpen() {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+Request get(const Url& url) {
+    return Request{.url = url};
+}
+
+TEST(Web, Returns304AndEveryOtherStatusUntouched) {
+    LocalServer server;
+    server.http.Get("/plugins", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("If-None-Match") == "\"v1\"") {
+            res.status = 304;
+            res.set_header("ETag", "\"v1\"");
+            return;
+        }
+        res.set_content(R"({"version":"v1"})", "application/json");
+    });
+    server.http.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content("busy", "text/plain");
+    });
+    server.start();
+
+    Web web;
+    Request conditional = get(server.url("/plugins"));
+    conditional.headers.add("If-None-Match", "\"v1\"");
+    for (int i = 0; i < 2; ++i) { // twice: no cache may turn the second into a 200
+        Reply reply = web.send(conditional);
+        EXPECT_EQ(reply.response.status, 304);
+        EXPECT_EQ(reply.response.headers.value("etag"), "\"v1\"");
+        EXPECT_EQ(reply.body, "");
+    }
+    Reply full = web.send(get(server.url("/plugins")));
+    EXPECT_EQ(full.response.status, 200);
+    EXPECT_EQ(full.body, R"({"version":"v1"})");
+    EXPECT_EQ(full.response.headers.value("Content-Type"), "application/json");
+
+    Reply busy = web.send(get(server.url("/gone")));
+    EXPECT_EQ(busy.response.status, 503);
+    EXPECT_EQ(busy.body, "busy");
+}
+
+TEST(Web, SendsMethodHeadersAndBodyAsGiven) {
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        seen.push_back(req.method + " " + req.get_header_value("Content-Type") + " " +
+                       req.get_header_value("Authorization") + " " + req.body);
+        res.status = 204;
+    };
+    server.http.Post("/x", record);
+    server.http.Put("/x", record);
+    server.start();
+
+    Web web;
+    Request post{.url = server.url("/x"), .method = "POST", .body = R"({"a":1})"};
+    post.headers.add("Content-Type", "application/json");
+    post.headers.add("Authorization", "Bearer t");
+    EXPECT_EQ(web.send(post).response.status, 204);
+    Request put{.url = server.url("/x"), .method = "PUT", .body = "{}"};
+    put.headers.add("Content-Type", "application/json");
+    EXPECT_EQ(web.send(put).response.status, 204);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(POST application/json Bearer t {"a":1})",
+                                              "PUT application/json  {}"}));
+
+    Request injected = get(server.url("/x"));
+    injected.headers.add("Authorization", "Bearer a\r\nX-Evil: 1");
+    EXPECT_THROW(web.send(injected), std::invalid_argument);
+}
+
+TEST(Web, FollowsRedirectsAndKeepsAuthorizationOnlyOnTheSameHostAndPort) {
+    LocalServer other;
+    std::mutex mutex;
+    std::vector<std::string> otherSaw;
+    other.http.Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        otherSaw.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization")
+                                                           : "(none)");
+        res.set_content("elsewhere", "text/plain");
+    });
+    other.start();
+
+    LocalServer server;
+    std::vector<std::string> serverSaw;
+    server.http.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(other.base() + "/landing", 302);
+    });
+    server.http.Get(
+        "/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 301); });
+    server.http.Get("/final", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        serverSaw.push_back(req.get_header_value("Authorization"));
+        res.set_content("final", "text/plain");
+    });
+    server.http.Post(
+        "/form", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/final", 302); });
+    server.http.Post(
+        "/keep", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+    server.http.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("echo " + req.body, "text/plain");
+    });
+    server.http.Get("/loop",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    server.start();
+
+    Web web;
+    auto authorized = [](Request request) {
+        request.headers.add("Authorization", "Bearer secret");
+        return request;
+    };
+
+    Reply away = web.send(authorized(get(server.url("/away"))));
+    EXPECT_EQ(away.response.status, 200);
+    EXPECT_EQ(away.body, "elsewhere");
+
+    Reply here = web.send(authorized(get(server.url("/here"))));
+    EXPECT_EQ(here.body, "final");
+
+    Reply form = web.send(authorized(Request{.url = server.url("/form"), .method = "POST", .body = "x"}));
+    EXPECT_EQ(form.body, "final"); // a 302 turns the POST into a GET
+
+    Reply kept = web.send(Request{.url = server.url("/keep"), .method = "POST", .body = "payload"});
+    EXPECT_EQ(kept.body, "echo payload"); // a 307 repeats the POST with its body
+
+    EXPECT_EQ(otherSaw, std::vector<std::string>{"(none)"});
+    EXPECT_EQ(serverSaw, (std::vector<std::string>{"Bearer secret", "Bearer secret"}));
+
+    try {
+        web.send(get(server.url("/loop")));
+        ADD_FAILURE() << "an endless redirect ended";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), CURLE_TOO_MANY_REDIRECTS);
+    }
+}
+
+TEST(Web, RedirectRulesForSchemesMethodsAndCredentials) {
+    Request post{.url = *Url::parse("https://a.example/x"), .method = "POST", .body = "b"};
+    post.headers.add("Authorization", "Bearer t");
+    post.headers.add("Content-Type", "application/json");
+
+    EXPECT_EQ(redirectedRequest(post, 200, "https://a.example/y"), std::nullopt);
+    EXPECT_EQ(redirectedRequest(post, 304, "https://a.example/y"), std::nullopt);
+    EXPECT_EQ(redirectedRequest(post, 302, std::nullopt), std::nullopt);
+    EXPECT_THROW(redirectedRequest(post, 302, "http://a.example/y"), TransportError);
+    EXPECT_THROW(redirectedRequest(post, 302, "ftp://a.example/y"), TransportError);
+
+    struct Case {
+        int status;
+        const char* location;
+        const char* method;
+        bool body;
+        bool authorization;
+    };
+    const Case cases[] = {
+        {302, "https://a.example/y", "GET", false, true},
+        {301, "https://a.example:443/y", "GET", false, true},
+        {303, "https://A.EXAMPLE/y", "GET", false, true},
+        {307, "https://a.example/y", "POST", true, true},
+        {308, "https://a.example:8443/y", "POST", true, false},
+        {307, "https://b.example/y", "POST", true, false},
+        {302, "https://a.example.evil/y", "GET", false, false},
+    };
+    for (const auto& c : cases) {
+        auto next = redirectedRequest(post, c.status, std::string(c.location));
+        ASSERT_TRUE(next) << c.location;
+        EXPECT_EQ(next->url.absoluteString(), c.location);
+        EXPECT_EQ(next->method, c.method) << c.status << " " << c.location;
+        EXPECT_EQ(next->body.has_value(), c.body) << c.status << " " << c.location;
+        EXPECT_EQ(next->headers.contains("Content-Type"), c.body) << c.status << " " << c.location;
+        EXPECT_EQ(next->headers.contains("Authorization"), c.authorization) << c.status << " " << c.location;
+    }
+
+    Request plain{.url = *Url::parse("http://127.0.0.1:8080/x")};
+    plain.headers.add("Authorization", "Bearer t");
+    auto upgraded = redirectedRequest(plain, 302, "https://127.0.0.1/x");
+    ASSERT_TRUE(upgraded);
+    EXPECT_FALSE(upgraded->headers.contains("Authorization")); // port 8080 became 443
+}
+
+TEST(Web, RefusesPlainHttpOffLoopbackAndOtherSchemes) {
+    Web web;
+    for (const char* address :
+         {"http://vorlanti.example/api", "http://10.0.0.1/x", "http://[2001:db8::1]/x",
+          "http://127.0.0.1.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "relative"}) {
+        try {
+            web.send(get(*Url::parse(address)));
+            ADD_FAILURE() << address;
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.code(), CURLE_UNSUPPORTED_PROTOCOL) << address;
+        }
+    }
+    for (const char* address : {"http://localhost/", "http://127.0.0.1/", "http://127.8.9.10:1/",
+                                "http://[::1]/", "http://LOCALHOST:9/", "http://[::ffff:127.0.0.1]/"}) {
+        EXPECT_TRUE(isLoopback(*Url::parse(address))) << address;
+    }
+    for (const char* address :
+         {"http://10.0.0.1/", "http://localhost.example/", "http://[::2]/", "https://a/"}) {
+        EXPECT_FALSE(isLoopback(*Url::parse(address))) << address;
+    }
+}
+
+TEST(Web, TheTimeoutIsAnIdleLimitNotATotalOne) {
+    LocalServer server;
+    Gate gate;
+    server.http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        gate.wait();
+        res.set_content("late", "text/plain");
+    });
+    // Trickles a byte every 300 ms for about 2.4 s: never idle for a second, yet longer than a second in all.
+    // (A type the server does not compress, which would hold the bytes back until the end.)
+    server.http.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= 8) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(300ms);
+                                             return sink.write("x", 1);
+                                         });
+    });
+    server.start();
+
+    Web web;
+    Request trickle = get(server.url("/trickle"));
+    trickle.timeout = 1s;
+    EXPECT_EQ(web.send(trickle).body, "xxxxxxxx");
+
+    Request stall = get(server.url("/stall"));
+    stall.timeout = 1s;
+    try {
+        web.send(stall);
+        ADD_FAILURE() << "a stalled answer was waited for";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), CURLE_OPERATION_TIMEDOUT);
+    }
+    EXPECT_FALSE(gate.isOpen());
+    gate.open();
+}
+
+TEST(Web, RunsSeveralSendsAtOnce) {
+    constexpr int count = 4;
+    LocalServer server;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    // Each request answers 200 only once all of them are being served together; one at a time they would
+    // give up waiting and answer 503.
+    server.http.Get("/together", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        ++inside;
+        arrived.notify_all();
+        bool all = arrived.wait_for(lock, 10s, [&] { return inside >= count; });
+        res.status = all ? 200 : 503;
+    });
+    server.start();
+
+    Web web;
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < count; ++i) {
+        answers.push_back(std::async(std::launch::async, [&] {
+            Request request = get(server.url("/together"));
+            return web.send(request).response.status;
+        }));
+    }
+    for (auto& answer : answers) {
+        EXPECT_EQ(answer.get(), 200);
+    }
+}
+
+TEST(Web, AStopRequestEndsATransferBeforeTheServerAnswers) {
+    LocalServer server;
+    Gate gate;
+    std::promise<void> reached;
+    server.http.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        reached.set_value();
+        gate.wait();
+        res.set_content("finally", "text/plain");
+    });
+    server.start();
+
+    Web web;
+    std::stop_source stop;
+    auto sending =
+        std::async(std::launch::async, [&] { return web.send(get(server.url("/slow")), stop.get_token()); });
+    reached.get_future().wait();
+    stop.request_stop();
+    EXPECT_THROW(sending.get(), Cancelled);
+    EXPECT_FALSE(gate.isOpen()); // the server had not answered yet
+    gate.open();
+
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_THROW(web.send(get(server.url("/slow")), already.get_token()), Cancelled);
+}
+
+TEST(Web, APeerThatDoesNotSpeakHttpFailsWithItsOwnError) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+
+    std::thread peer([listener] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection >= 0) {
+            char buffer[1024];
+            [[maybe_unused]] auto got = ::read(connection, buffer, sizeof buffer);
+            const char greeting[] = "SSH-2.0-NotHttp\r\n\r\n";
+            [[maybe_unused]] auto sent = ::write(connection, greeting, sizeof greeting - 1);
+            ::close(connection);
+        }
+    });
+
+    Web web;
+    EXPECT_THROW(web.send(get(*Url::parse("http://127.0.0.1:" + std::to_string(port) + "/"))),
+                 BadServerResponse);
+    peer.join();
+    ::close(listener);
+}
+
+TEST(Web, ATransferThatFailsPassesCurlsErrorOn) {
+    // A port nobody listens on: bind one, close it, then connect.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+
+    Web web;
+    try {
+        web.send(get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/")));
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code(), CURLE_COULDNT_CONNECT);
+    }
+}
+
+} // namespace
+} // namespace vorlanti
