@@ -336,12 +336,30 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
         fail("cannot move", from, to, error);
 
     // Another volume: copy, then remove the source. The copy's top item is created exclusively, so it is ours
-    // to take away again when the copy fails; a destination that existed is never touched.
+    // to take away again when the copy fails; a destination that existed is never touched. Folders stay
+    // writable until everything is in, so a failed copy can always be taken away again.
     bool created = false;
+    std::vector<std::pair<fs::path, mode_t>> folders; // each after the folders inside it
     try {
-        copyTree(from, to, created);
+        copyTree(from, to, created, folders);
+        for (const auto& [folder, permissions] : folders) {
+            std::error_code error = injected(FileOp::setPermissions, folder);
+            if (!error && ::chmod(folder.c_str(), permissions) != 0)
+                error = lastError();
+            if (!error)
+                error = injected(FileOp::sync, folder);
+            if (!error) {
+                Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+                    error = lastError();
+            }
+            if (error)
+                fail("cannot copy", from, folder, error);
+        }
     } catch (...) {
         if (created) {
+            for (const auto& [folder, permissions] : folders)
+                ::chmod(folder.c_str(), 0700);
             try {
                 remove(to);
             } catch (...) {
@@ -353,7 +371,8 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
     remove(from);
 }
 
-void FileSystem::copyTree(const fs::path& from, const fs::path& to, bool& created) const {
+void FileSystem::copyTree(const fs::path& from, const fs::path& to, bool& created,
+                          std::vector<std::pair<fs::path, mode_t>>& folders) const {
     struct stat info {};
     if (::lstat(from.c_str(), &info) != 0)
         fail("cannot move", from, to, lastError());
@@ -381,19 +400,9 @@ void FileSystem::copyTree(const fs::path& from, const fs::path& to, bool& create
         created = true;
         for (const fs::path& entry : listFolder(from)) {
             bool inner = false;
-            copyTree(entry, to / entry.filename(), inner);
+            copyTree(entry, to / entry.filename(), inner, folders);
         }
-        std::error_code error = injected(FileOp::setPermissions, to);
-        if (!error && ::chmod(to.c_str(), permissions) != 0)
-            error = lastError();
-        if (error)
-            fail("cannot copy", from, to, error);
-        Descriptor folder(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        error = injected(FileOp::sync, to);
-        if (!error && (folder.get() < 0 || ::fsync(folder.get()) != 0))
-            error = lastError();
-        if (error)
-            fail("cannot copy", from, to, error);
+        folders.emplace_back(to, permissions);
         return;
     }
 
@@ -478,16 +487,19 @@ void FileSystem::remove(const fs::path& path) const {
 // a name and never leads the removal elsewhere. Only one folder is open at a time (the walk climbs back
 // through "..", checked against the folder it came from), so no tree is too deep to remove.
 void FileSystem::removeFolder(const fs::path& folder) const {
+    // Paths are kept as plain text: a deep tree's paths have many components, and building each as a path
+    // object would cost time in the square of the depth.
     struct Level {
-        fs::path path;
+        std::string path;
+        std::string name;
         dev_t device = 0;
         ino_t inode = 0;
         std::vector<std::pair<std::string, bool>> entries; // name, is a folder
         std::size_t next = 0;
     };
 
-    const auto openLevel = [this](int fd, const fs::path& path) {
-        Level level{path};
+    const auto openLevel = [](int fd, std::string path, std::string name) {
+        Level level{std::move(path), std::move(name)};
         struct stat info {};
         if (::fstat(fd, &info) != 0)
             fail("cannot remove", path, lastError());
@@ -531,23 +543,24 @@ void FileSystem::removeFolder(const fs::path& folder) const {
     if (fd.get() < 0)
         fail("cannot remove", folder, lastError());
     std::vector<Level> levels;
-    levels.push_back(openLevel(fd.get(), folder));
+    levels.push_back(openLevel(fd.get(), folder.string(), folder.filename().string()));
 
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next < level.entries.size()) {
             const auto& [name, isFolder] = level.entries[level.next++];
-            const fs::path child = level.path / name;
+            std::string child = level.path + "/" + name;
             if (isFolder) {
                 const int inner =
                     ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0)
                     fail("cannot remove", child, lastError());
                 fd.reset(inner);
-                levels.push_back(openLevel(fd.get(), child));
+                std::string innerName = name;
+                levels.push_back(openLevel(fd.get(), std::move(child), std::move(innerName)));
                 continue;
             }
-            std::error_code error = injected(FileOp::remove, child);
+            std::error_code error = fault_ ? injected(FileOp::remove, child) : std::error_code();
             if (!error && ::unlinkat(fd.get(), name.c_str(), 0) != 0)
                 error = lastError();
             if (error && !is(error, std::errc::no_such_file_or_directory))
@@ -556,7 +569,8 @@ void FileSystem::removeFolder(const fs::path& folder) const {
         }
 
         // This folder is empty now: climb to its parent and remove it there.
-        const fs::path path = level.path;
+        const std::string path = std::move(level.path);
+        const std::string name = std::move(level.name);
         levels.pop_back();
         if (levels.empty()) {
             fd.reset(-1);
@@ -576,8 +590,8 @@ void FileSystem::removeFolder(const fs::path& folder) const {
             fail("cannot remove", path, lastError());
         if (info.st_dev != levels.back().device || info.st_ino != levels.back().inode) // moved under us
             fail("cannot remove", path, std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::error_code error = injected(FileOp::remove, path);
-        if (!error && ::unlinkat(fd.get(), path.filename().c_str(), AT_REMOVEDIR) != 0)
+        std::error_code error = fault_ ? injected(FileOp::remove, path) : std::error_code();
+        if (!error && ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0)
             error = lastError();
         if (error)
             fail("cannot remove", path, error);

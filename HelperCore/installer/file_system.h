@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vorlanti {
@@ -163,7 +164,8 @@ public:
 
 private:
     std::error_code injected(FileOp op, const std::filesystem::path& path) const;
-    void copyTree(const std::filesystem::path& from, const std::filesystem::path& to, bool& created) const;
+    void copyTree(const std::filesystem::path& from, const std::filesystem::path& to, bool& created,
+                  std::vector<std::pair<std::filesystem::path, unsigned>>& folders) const;
     void copyData(int in, int out, const std::filesystem::path& to) const;
     void removeFolder(const std::filesystem::path& folder) const;
     File openFile(const std::filesystem::path& path, int flags, FileOp op) const;
