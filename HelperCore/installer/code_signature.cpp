@@ -219,10 +219,6 @@ TrustAnchors TrustAnchors::fromPemFile(const fs::path& file) noexcept {
     return anchors;
 }
 
-fs::path TrustAnchors::applicationFile() {
-    return fs::path(VORLANTI_ANCHORS_PATH);
-}
-
 TrustAnchors TrustAnchors::application() noexcept {
     return fromPemFile(VORLANTI_ANCHORS_PATH);
 }

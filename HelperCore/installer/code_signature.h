@@ -18,7 +18,6 @@ public:
     static TrustAnchors fromPemFile(const std::filesystem::path& file) noexcept;
     // The application's own anchors: the PEM file whose path was fixed when the application was built.
     static TrustAnchors application() noexcept;
-    static std::filesystem::path applicationFile();
 
     bool empty() const noexcept { return !store_; }
 
