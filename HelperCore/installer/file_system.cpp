@@ -499,7 +499,9 @@ void FileSystem::removeFolder(const fs::path& folder) const {
     };
 
     const auto openLevel = [](int fd, std::string path, std::string name) {
-        Level level{std::move(path), std::move(name)};
+        Level level;
+        level.path = std::move(path);
+        level.name = std::move(name);
         struct stat info {};
         if (::fstat(fd, &info) != 0)
             fail("cannot remove", path, lastError());
