@@ -1,0 +1,86 @@
+#pragma once
+
+#include "models/standing.h"
+#include "wire/url.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorlanti {
+
+// The status item's menu, worked out from the application's state each time it is about to open. Every text,
+// which items can be chosen and what they do is decided here; the desktop layer only draws the items in
+// order and reports which one was chosen.
+struct StatusMenu {
+    // The application state the menu reads, gathered by the application at the moment the menu opens. Plain
+    // values only, so the menu keeps no link to the application and has no state between openings.
+    struct State {
+        Standing standing;
+        // Status of the last failed request for this computer's details; shown until the details arrive.
+        std::optional<int> accountStatus;
+        // When the last check finished without error.
+        std::optional<std::chrono::system_clock::time_point> lastChecked;
+        // How many plug-ins the account held at the last check.
+        int held = 0;
+        std::optional<std::string> notice;
+        std::optional<std::string> checkProblem;
+        std::optional<std::string> loginNote;
+        std::optional<std::string> keychainNote;
+        std::optional<std::string> pushNote;
+        // The "website" setting; the application always has one once it runs.
+        std::optional<Url> website;
+        // A self-update controller is set up.
+        bool updates = false;
+        // The login item's `enabled`, read from the system when the menu opens.
+        bool loginEnabled = false;
+        // The current time, which the check line is worded against.
+        std::chrono::system_clock::time_point now;
+    };
+
+    struct Item {
+        // What choosing an item asks of the application.
+        enum class Action {
+            signIn,          // start a sign-in
+            open,            // open `url` in the default browser
+            toggleLogin,     // switch start at login
+            checkForUpdates, // the self-update controller's own check
+            quit,            // end the application
+        };
+
+        // Empty for a separator.
+        std::string title;
+        // Absent for an item that only informs: it is shown disabled and cannot be chosen.
+        std::optional<Action> action;
+        // Present for an item that shows an on or off state.
+        std::optional<bool> on;
+        // The page an `open` item opens. An `open` item without one does nothing when chosen.
+        std::optional<Url> url;
+        // The key that chooses the item together with the platform's usual modifier; empty for none.
+        std::string key;
+        bool separator = false;
+
+        static Item info(std::string title) { return {.title = std::move(title)}; }
+        static Item command(std::string title, Action action) {
+            return {.title = std::move(title), .action = action};
+        }
+        static Item link(std::string title, std::optional<Url> url) {
+            return {.title = std::move(title), .action = Action::open, .url = std::move(url)};
+        }
+        static Item line() { return {.separator = true}; }
+
+        bool operator==(const Item&) const = default;
+    };
+
+    StatusMenu() = default;
+    explicit StatusMenu(const State& state);
+
+    // Top to bottom.
+    std::vector<Item> items;
+
+    bool operator==(const StatusMenu&) const = default;
+};
+
+} // namespace vorlanti
