@@ -1,9 +1,9 @@
 #include "installer/zip_reader.h"
 
+#include "installer/chunk_writer.h"
 #include "installer/install_error.h"
 #include "installer/utf8.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,7 +22,9 @@ constexpr std::uint32_t centralSignature = 0x02014b50;
 constexpr std::uint64_t endLength = 22;
 constexpr std::uint64_t centralLength = 46;
 constexpr std::uint64_t localLength = 30;
-constexpr std::size_t chunk = 65536;
+// Compressed data from this size on is inflated and written on two threads; below it a thread costs more
+// than it saves.
+constexpr std::size_t threadedFrom = 1 << 20;
 
 // The archive's bytes with every read tested against their length. Positions are 64-bit and the tests are
 // written so that no sum can wrap: the fields are at most 32 bits wide, so no position ever comes near 2^64.
@@ -192,20 +194,22 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
     stream.next_in = input;
     stream.avail_in = static_cast<uInt>(bytes.size());
 
-    std::array<Bytef, chunk> buffer;
     std::uint64_t total = 0;
-    uLong crc = 0;
     int result = Z_OK;
+    std::uint32_t crc = 0;
     try {
+        // A large entry is written by a second thread while this one inflates.
+        ChunkWriter output(into, bytes.size() >= threadedFrom);
         do {
-            stream.next_out = buffer.data();
-            stream.avail_out = chunk;
+            const std::span<unsigned char> room = output.room();
+            stream.next_out = room.data();
+            stream.avail_out = static_cast<uInt>(room.size());
             result = inflate(&stream, Z_NO_FLUSH);
-            const std::size_t produced = chunk - stream.avail_out;
-            crc = crc32_z(crc, buffer.data(), produced);
+            const std::size_t produced = room.size() - stream.avail_out;
+            output.commit(produced);
             total += produced;
-            into.write(std::as_bytes(std::span(buffer.data(), produced)));
-        } while (result == Z_OK && total <= atMost);
+        } while (result == Z_OK && total <= atMost && !output.failed());
+        crc = output.finish();
     } catch (...) {
         inflateEnd(&stream);
         throw;
@@ -214,7 +218,7 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
     inflateEnd(&stream);
     if (!complete)
         return std::nullopt;
-    return Written{total, static_cast<std::uint32_t>(crc)};
+    return Written{total, crc};
 }
 
 } // namespace vorlanti

@@ -305,13 +305,46 @@ TEST_F(ZipReaderTest, StructuralFaultsEndInUnpack) {
     }
 }
 
+// Bytes that deflate does not shrink, so that a few MB of them make an entry large enough to be inflated and
+// written on two threads.
+std::string noise(std::size_t size) {
+    std::string data(size, '\0');
+    std::uint32_t state = 11;
+    for (char& byte : data) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+TEST_F(ZipReaderTest, LargeDeflatedEntriesComeOutWhole) {
+    const std::string large = noise(3'000'000) + binary(2'000'000);
+    unzip(zipArchive(
+        {{.name = "large", .data = large, .method = 8}, {.name = "small", .data = "s", .method = 8}}));
+    EXPECT_EQ(read(target / "large"), large);
+    EXPECT_EQ(read(target / "small"), "s");
+}
+
 TEST_F(ZipReaderTest, InflatedOutputStopsOneChunkPastTheDeclaredSize) {
-    const std::string data = binary(1'000'000);
-    expectUnpack(zipArchive({{.name = "bomb", .data = data, .method = 8, .size = 1000}}));
-    const std::string written = read(target / "bomb");
-    EXPECT_GT(written.size(), 1000u);
-    EXPECT_LE(written.size(), 1000u + 65536u);
-    EXPECT_EQ(written, data.substr(0, written.size()));
+    for (const std::string& data : {binary(1'000'000), noise(3'000'000)}) {
+        fs::remove_all(target);
+        expectUnpack(zipArchive({{.name = "bomb", .data = data, .method = 8, .size = 1000}}));
+        const std::string written = read(target / "bomb");
+        EXPECT_GT(written.size(), 1000u);
+        EXPECT_LE(written.size(), 1000u + 65536u);
+        EXPECT_EQ(written, data.substr(0, written.size()));
+    }
+}
+
+TEST_F(ZipReaderTest, AFailedWriteOfALargeEntryIsThrownAndEndsTheWriting) {
+    const std::string bytes = zipArchive({{.name = "large", .data = noise(4'000'000), .method = 8}});
+    try {
+        unzip(bytes, test::failing({.op = FileOp::write, .error = std::errc::no_space_on_device, .nth = 3}));
+        ADD_FAILURE() << "unpacked without error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+    }
+    EXPECT_LT(fs::file_size(target / "large"), 4'000'000u);
 }
 
 TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
