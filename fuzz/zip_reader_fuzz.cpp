@@ -1,0 +1,121 @@
+// Feeds arbitrary bytes to the zip reader as an archive and checks what it must never do, whatever the bytes:
+// crash, hang, touch anything outside the folder it unpacks into, leave anything there but folders and
+// regular files, or write more than each entry's declared size plus one inflate chunk. It may only fail with
+// InstallError or a file-system error.
+#include "installer/install_error.h"
+#include "installer/zip_reader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace vorlanti;
+
+namespace {
+
+[[noreturn]] void broken(const std::string& what) {
+    std::fprintf(stderr, "zip_reader_fuzz: %s\n", what.c_str());
+    std::abort();
+}
+
+// Whether the path, as the reader named it, lies inside the folder.
+bool inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_normal().lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+std::uint32_t at(const std::uint8_t* data, std::size_t position, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | data[position + static_cast<std::size_t>(i)];
+    return value;
+}
+
+// The most the reader may write for this archive: what its central directory declares plus one chunk for
+// every entry, read here independently of the reader.
+std::uint64_t allowance(const std::uint8_t* data, std::size_t size) {
+    if (size < 22)
+        return 0;
+    const std::uint32_t count = at(data, size - 12, 2);
+    std::uint64_t central = at(data, size - 6, 4);
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count && central + 46 <= size; ++i) {
+        total += at(data, central + 24, 4) + 65536ull;
+        central += 46 + at(data, central + 28, 2) + at(data, central + 30, 2) + at(data, central + 32, 2);
+    }
+    return total;
+}
+
+struct Place {
+    fs::path root;
+    fs::path archive;
+    fs::path target;
+
+    Place() {
+        // Memory-backed when possible: every input is written to disk and unpacked.
+        const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string pattern = (base / "zip-reader-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            broken("cannot make a work folder");
+        root = pattern;
+        archive = root / "archive.zip";
+        target = root / "out";
+    }
+    ~Place() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+Place& place() {
+    static Place place;
+    return place;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Place& work = place();
+    fs::remove_all(work.target);
+    {
+        std::ofstream file(work.archive, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+
+    const FileSystem files([&work](FileOp op, const fs::path& path) -> std::error_code {
+        const bool reading = op == FileOp::open || op == FileOp::map;
+        if (reading ? path != work.archive : !inside(path, work.target) && path != work.target)
+            broken("the reader reached " + path.string() + " (" + std::string(name(op)) + ")");
+        return {};
+    });
+    try {
+        ZipReader::unzip(files, work.archive, work.target);
+    } catch (const InstallError& e) {
+        if (!e.is<InstallError::Unpack>() && !e.is<InstallError::Unsafe>())
+            broken("unexpected InstallError: " + e.description());
+    } catch (const std::system_error&) {
+        // A file-system error: for instance a folder entry whose name later entries use as a folder.
+    }
+
+    std::uint64_t written = 0;
+    if (fs::exists(work.target)) {
+        for (const auto& item : fs::recursive_directory_iterator(work.target)) {
+            const fs::file_status status = item.symlink_status();
+            if (fs::is_regular_file(status))
+                written += item.file_size();
+            else if (!fs::is_directory(status))
+                broken("something other than a file or folder: " + item.path().string());
+        }
+    }
+    if (written > allowance(data, size))
+        broken("wrote " + std::to_string(written) + " bytes, more than the archive allows");
+    for (const auto& item : fs::directory_iterator(work.root))
+        if (item.path() != work.archive && item.path() != work.target)
+            broken("something appeared beside the target: " + item.path().string());
+    return 0;
+}
