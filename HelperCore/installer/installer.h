@@ -4,12 +4,16 @@
 #include "installer/folders.h"
 #include "installer/format.h"
 #include "installer/installed.h"
+#include "installer/outcome.h"
 #include "installer/signatures.h"
 #include "service/transport.h"
+#include "wire/records.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,41 @@ public:
     // empty when there is no record file, absent when it cannot be read. Never throws.
     std::optional<std::vector<std::string>> installedBuilds() const noexcept;
 
+    // Makes the plug-in folders match the holdings: removes this computer's withdrawn builds and places every
+    // held plug-in that is not in place. Every failure becomes a name in `failed` and a sentence in `reasons`.
+    Outcome apply(const Holdings& holdings) const noexcept;
+
+    // Whether something the holdings promise is not on disk: a plug-in without its recorded build, or a
+    // recorded bundle gone. An unreadable record counts as something missing.
+    bool anyMissing(const Holdings& holdings) const noexcept;
+
+    // The staging area: one folder per placing, each holding the downloads, what they unpacked to, and in
+    // "old" the earlier bundles moved out of the plug-in folders.
+    std::filesystem::path stagingFolder() const;
+
 private:
+    // One change made to the plug-in folders: a bundle now at `target`, and where the earlier one there went.
+    struct Move {
+        std::filesystem::path target;
+        std::optional<std::filesystem::path> aside;
+    };
+
+    // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
+    // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
+    // targets whose earlier bundle could not be put back and the folder where those bundles lie.
+    Installed place(const HeldPlugin& plugin, const InstallRecord& record,
+                    const std::function<void(const Installed&)>& save) const;
+    // The path a bundle goes to in `folder`: this plug-in's own earlier path, else the first of Foo, Foo 2,
+    // Foo 3, ... that no other plug-in has on record and nothing occupies.
+    std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                                       const std::set<std::string>& own, const std::set<std::string>& others) const;
+    // Undoes the swap from its last change to its first; returns the targets whose earlier state could not be
+    // put back, in the order of the walk.
+    std::vector<std::string> undo(const std::vector<Move>& moved) const;
+    bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
+    // Deletes staging folders that hold no earlier bundle; throws the first file error it meets.
+    void tidyStaging() const;
+
     Folders folders_;
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<const Signatures> signatures_;

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "wire/records.h"
+
+#include <string>
+#include <vector>
+
+namespace vorlanti {
+
+// What one apply of the holdings did, for the check cycle and the user.
+struct Outcome {
+    // Display names of the plug-ins placed (new or replacing an earlier build), in holdings order.
+    std::vector<std::string> changed;
+    // Display names of the plug-ins whose placing or removal failed, in the order they failed.
+    std::vector<std::string> failed;
+    // One sentence per problem, in the order the problems arose.
+    std::vector<std::string> reasons;
+    // The withdrawn builds removed, with their names filled in where the record could tell them.
+    std::vector<WithdrawnBuild> withdrawn;
+    // The build identifiers placed, parallel to `changed`.
+    std::vector<std::string> placed;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+} // namespace vorlanti

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "installer/installer.h"
+#include "support/file_faults.h"
+#include "support/temp_folder.h"
+#include "support/zip_writer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Fixtures for tests that place plug-ins: archives of small bundles, a download server, a signature verdict
+// and a temporary home.
+namespace vorlanti::test {
+
+namespace fs = std::filesystem;
+
+// Serves download archives by address; anything not served answers 404.
+class Downloads : public Transport {
+public:
+    void serve(const std::string& url, std::string body, int status = 200) {
+        std::lock_guard lock(mutex_);
+        answers_[url] = Reply{std::move(body), Response{status, {}}};
+    }
+    Reply send(const Request& request, std::stop_token) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(request);
+        auto answer = answers_.find(request.url.absoluteString());
+        if (answer == answers_.end()) {
+            return Reply{"", Response{404, {}}};
+        }
+        return answer->second;
+    }
+    std::vector<Request> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Reply> answers_;
+    std::vector<Request> asked_;
+};
+
+class Verdict : public Signatures {
+public:
+    explicit Verdict(bool ours) : ours_(ours) {}
+    bool signedByUs(const fs::path&) const noexcept override { return ours_; }
+
+private:
+    bool ours_;
+};
+
+// The files of a small bundle, as archive entries under its folder name. `marker` tells builds apart.
+inline std::vector<ZipEntry> bundle(const std::string& name, const std::string& marker) {
+    const std::string stem = fs::path(name).stem().string();
+    return {
+        ZipEntry{.name = name + "/Contents/Info.plist", .data = "<plist>" + marker + "</plist>"},
+        ZipEntry{.name = name + "/Contents/MacOS/" + stem,
+                 .data = std::string(3000, 'x') + marker,
+                 .method = 8,
+                 .attributes = 0100755u << 16},
+    };
+}
+
+inline std::string zipOf(const std::vector<ZipEntry>& entries) {
+    return zipArchive(entries);
+}
+inline std::string bundleZip(const std::string& name, const std::string& marker) {
+    return zipOf(bundle(name, marker));
+}
+
+inline Url url(const std::string& text) {
+    return *Url::parse(text);
+}
+
+inline HeldPlugin held(const std::string& id, const std::string& build,
+                       std::map<std::string, std::string> downloads,
+                       std::optional<std::string> name = std::nullopt) {
+    HeldPlugin plugin{.pluginId = id, .name = std::move(name), .buildId = build};
+    for (auto& [format, address] : downloads) {
+        plugin.downloads.emplace(format, url(address));
+    }
+    return plugin;
+}
+
+// Everything below a folder: relative path to its kind, permission bits and content.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const fs::path& root) {
+    Snapshot result;
+    if (!fs::exists(fs::symlink_status(root))) {
+        return result;
+    }
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        std::string description = std::to_string(static_cast<unsigned>(status.permissions()) & 0777) + " ";
+        if (fs::is_symlink(status)) {
+            description += "link " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            description += "folder";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            description += "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        result[fs::relative(it->path(), root).string()] = description;
+    }
+    return result;
+}
+
+// A temporary home with its folders, a download server and a signature verdict.
+struct Home {
+    TempFolder root{"vorlanti-home", TempFolder::inMemory()};
+    Folders folders{root.path()};
+    std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+    std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>(true);
+
+    Installer installer(FileSystem files = {}) const { return Installer(folders, downloads, verdict, files); }
+    fs::path component(const std::string& name) const { return folders.components / name; }
+    fs::path vst3(const std::string& name) const { return folders.vst3 / name; }
+    Snapshot pluginFolders() const { return snapshot(root / "Library/Audio"); }
+    InstallRecord record() const { return installer().readRecord(); }
+    std::vector<fs::path> stagingEntries() const {
+        std::vector<fs::path> entries;
+        fs::path staging = folders.support / "Staging";
+        if (fs::exists(staging)) {
+            for (const auto& entry : fs::directory_iterator(staging)) {
+                entries.push_back(entry.path());
+            }
+        }
+        return entries;
+    }
+    // Puts a foreign folder (a bundle no record names) at a path.
+    void foreign(const fs::path& path) const {
+        fs::create_directories(path / "Contents");
+        std::ofstream(path / "Contents/foreign") << "not ours";
+    }
+};
+
+inline std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace vorlanti::test
