@@ -1,0 +1,55 @@
+#pragma once
+
+#include "installer/installer.h"
+#include "installer/outcome.h"
+#include "service/server.h"
+#include "wire/records.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace vorlanti {
+
+// The one object through which a linked computer works with the account: it holds the credential, remembers
+// the last holdings and their version, and gathers the builds installed but not yet reported. Nothing of it
+// outlives the process.
+//
+// One mutex guards the fields and is held only between waits, never across a network call or an apply, so
+// `held()` and `credential()` answer at once while a check runs. Checks themselves run one at a time.
+class Keeper {
+public:
+    Keeper(Server server, Installer installer, std::string credential);
+
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    // One whole cycle: fetch the holdings (conditionally when a version is known), apply new ones, report
+    // newly installed builds. Throws the fetch's error unchanged; everything after the fetch is reported in
+    // the Outcome or retried at the next check.
+    Outcome check(std::stop_token stop = {});
+
+    // The number of plug-ins in the last holdings received in full.
+    std::int64_t held() const;
+    const std::string& credential() const { return credential_; }
+
+private:
+    void report(std::stop_token stop);
+
+    const Server server_;
+    const Installer installer_;
+    const std::string credential_;
+
+    std::mutex checking_; // one check at a time; held across the whole check
+
+    mutable std::mutex mutex_; // guards everything below
+    std::optional<std::string> version_;
+    std::optional<Holdings> last_;
+    std::optional<std::vector<std::string>> unreported_;
+    std::int64_t held_ = 0;
+};
+
+} // namespace vorlanti
