@@ -139,6 +139,9 @@ SignInStep Server::poll(const SignInCode& code, std::stop_token stop) const {
             }
             return SignInStep{SignInStep::Waiting{std::move(note)}};
         }
+        if (answer->error == "slow_down") {
+            return SignInStep{SignInStep::SlowDown{}};
+        }
         if (answer->error == "access_denied") {
             return SignInStep{SignInStep::Refused{Refusal(answer->errorDescription.value_or(answer->error))}};
         }

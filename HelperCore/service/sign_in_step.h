@@ -21,6 +21,11 @@ struct SignInStep {
         std::optional<Refusal> refusal;
         bool operator==(const Waiting&) const = default;
     };
+    // Not approved yet, and the service asks the client to poll less often: RFC 8628 has the client add 5
+    // seconds to its interval for this and every later poll of the same sign-in.
+    struct SlowDown {
+        bool operator==(const SlowDown&) const = default;
+    };
     // The user or the service refused the sign-in.
     struct Refused {
         Refusal refusal;
@@ -31,7 +36,7 @@ struct SignInStep {
         bool operator==(const Expired&) const = default;
     };
 
-    std::variant<SignedIn, Waiting, Refused, Expired> value;
+    std::variant<SignedIn, Waiting, SlowDown, Refused, Expired> value;
 
     bool operator==(const SignInStep&) const = default;
 };

@@ -253,7 +253,8 @@ TEST(ServerSignIn, EachPollAnswerBecomesItsStep) {
          Step{Step::Refused{Refusal("Not this time.")}}},
         {400, R"({"error":"expired_token","error_description":"Too late."})", Step{Step::Expired{}}},
         {400, R"({"error":"ACCESS_DENIED"})", Step{Step::Expired{}}},
-        {400, R"({"error":"slow_down"})", Step{Step::Expired{}}},
+        {400, R"({"error":"slow_down"})", Step{Step::SlowDown{}}},
+        {400, R"({"error":"SLOW_DOWN"})", Step{Step::Expired{}}},
     };
     for (const auto& c : cases) {
         Fixture f;
