@@ -1,0 +1,164 @@
+#pragma once
+
+#include "models/link_screen.h"
+#include "models/login_item.h"
+#include "models/running_app.h"
+#include "models/status_menu.h"
+#include "wire/url.h"
+
+#include <QCoro/QCoroTask>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The places where the application reaches the desktop. HelperApp knows only these interfaces; each platform
+// puts its own implementation behind them, and tests put fakes. Every call is made on the main thread, and
+// every callback must arrive there.
+namespace vorlanti {
+
+// The icon in the menu bar (a tray icon elsewhere) and its menu.
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    // Puts the icon up, described as "Vorlanti". `menu` works out the menu afresh; the item asks it each time
+    // the menu is about to open, and `chosen` hears which item the user picked.
+    virtual void show(std::function<StatusMenu()> menu,
+                      std::function<void(const StatusMenu::Item&)> chosen) = 0;
+    // The state behind the menu changed: where a menu is kept ready ahead of opening, rebuild it.
+    virtual void refresh() = 0;
+};
+
+// The small window that shows the link screen. Closing it hides it; it can be shown again any number of
+// times.
+class LinkWindow {
+public:
+    virtual ~LinkWindow() = default;
+    // Replaces the whole content with this screen.
+    virtual void draw(const LinkScreen& screen) = 0;
+    // Centres the window and brings it and the application to the front, as the key window.
+    virtual void show() = 0;
+    virtual void close() = 0;
+    virtual bool visible() const = 0;
+    // What a button press does: called with the pressed button's action.
+    virtual void setAct(std::function<void(const LinkScreen::Action&)> act) = 0;
+};
+
+// System notifications.
+class Notifications {
+public:
+    virtual ~Notifications() = default;
+    // Asks the user to allow alerts; the answer is not needed.
+    virtual void requestAuthorization() = 0;
+    // Shows one notification at once. A new identifier never replaces an earlier notification.
+    virtual void post(const std::string& identifier, const std::string& title, const std::string& body) = 0;
+};
+
+// Opens web pages in the default browser; whether that worked is not reported.
+class Pages {
+public:
+    virtual ~Pages() = default;
+    virtual void open(const Url& page) = 0;
+};
+
+// The applications running now.
+class RunningApps {
+public:
+    virtual ~RunningApps() = default;
+    virtual std::vector<RunningApp> list() = 0;
+};
+
+// What the service needs to know of this computer.
+class Machine {
+public:
+    virtual ~Machine() = default;
+    // A stable identifier of the machine, or nothing when the system gives none.
+    virtual std::optional<std::string> hardwareId() = 0;
+    // The computer's name as the user knows it, or nothing.
+    virtual std::optional<std::string> name() = 0;
+};
+
+// The credential of one service address. Operations take effect in the order they are called, so that the
+// deletion at a sign-out can never land after the saving of a newer credential.
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+    // The stored credential; nothing when there is none or the store cannot be read.
+    virtual QCoro::Task<std::optional<std::string>> read() = 0;
+    // Replaces the stored credential (delete, then add); whether the store kept it.
+    virtual QCoro::Task<bool> save(std::string credential) = 0;
+    // Deletes the stored credential; the result is not looked at.
+    virtual QCoro::Task<> remove() = 0;
+};
+
+// Makes the credential store of one service address: `account` is the address's text, `service` the
+// application's identifier.
+class Keychains {
+public:
+    virtual ~Keychains() = default;
+    virtual std::shared_ptr<Keychain> keychain(const std::string& account, const std::string& service) = 0;
+};
+
+// Remote notifications from a push service.
+class PushService {
+public:
+    virtual ~PushService() = default;
+    struct Events {
+        // The registration succeeded with this device token.
+        std::function<void(std::vector<std::uint8_t>)> registered;
+        // The registration failed; the text describes why.
+        std::function<void(std::string)> failed;
+        // A remote notification arrived; its payload is not needed.
+        std::function<void()> received;
+    };
+    // Registers once for this run; the answer, and every later notification, arrive through `events`.
+    virtual void registerForRemoteNotifications(Events events) = 0;
+};
+
+// The self-update framework.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    // Starts the updater when this build is set up for self-update; false when it is not, and then nothing
+    // else here is called. `ready` hears of a downloaded update with the action that installs it at once;
+    // the application always agrees to install it.
+    virtual bool start(std::function<void(std::function<void()> installNow)> ready) = 0;
+    // The user asked to look for an update.
+    virtual void checkForUpdates() = 0;
+};
+
+// The computer waking from sleep.
+class Wake {
+public:
+    virtual ~Wake() = default;
+    virtual void observe(std::function<void()> woke) = 0;
+};
+
+// Settings of the application that the user may change outside it; registered defaults stand for values the
+// user has not written.
+class Settings {
+public:
+    virtual ~Settings() = default;
+    virtual void registerDefaults(const std::map<std::string, std::string>& defaults) = 0;
+    virtual std::optional<std::string> text(const std::string& key) const = 0;
+    // False when absent.
+    virtual bool flag(const std::string& key) const = 0;
+    virtual void setFlag(const std::string& key, bool value) = 0;
+};
+
+// Start at login, beyond the launch agent that HelperApp itself keeps.
+class LoginPlace {
+public:
+    virtual ~LoginPlace() = default;
+    // The way of starting at login that this system offers in place of the launch agent, or nothing when the
+    // launch agent is the way. Asked once.
+    virtual std::unique_ptr<LoginItem> systemItem() = 0;
+    // Opens the system's own settings for start at login, where the user can change what the application
+    // could not; false when the system has no such place.
+    virtual bool openLoginSettings() = 0;
+};
+
+} // namespace vorlanti

@@ -1,0 +1,190 @@
+#pragma once
+
+#include "check/keeper.h"
+#include "clock.h"
+#include "desktop.h"
+#include "installer/outcome.h"
+#include "makers.h"
+#include "models/launch_agent.h"
+#include "models/standing.h"
+#include "models/status_menu.h"
+#include "service/server.h"
+#include "tasks.h"
+#include "wire/url.h"
+
+#include <QCoro/QCoroTask>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlanti {
+
+// The application: it owns all application state, decides when checks run, what the user is told, how
+// sign-in goes and what a sign-out drops. Everything here runs on the Qt main thread; tasks leave it only
+// while they wait for the service, the Keeper or the keychain. It reaches the desktop only through the
+// seams it is given, which must outlive it.
+class HelperApp {
+public:
+    // The seams.
+    struct Desktop {
+        StatusItem& statusItem;
+        LinkWindow& linkWindow;
+        Notifications& notifications;
+        Pages& pages;
+        RunningApps& runningApps;
+        Machine& machine;
+        Keychains& keychains;
+        PushService& push;
+        Updater& updater;
+        Wake& wake;
+        Clock& clock;
+        Settings& settings;
+        LoginPlace& loginPlace;
+        Makers& makers;
+    };
+    // What the build fixes.
+    struct Identity {
+        // The application's identifier: the keychain's service name and the launch agent's label.
+        std::string identifier;
+        // The user's home folder, where the launch agent lives.
+        std::filesystem::path home;
+        // The service's address, the default of the "server" and "website" settings.
+        std::string serviceAddress;
+    };
+
+    HelperApp(Desktop desktop, Identity identity);
+    // Cancels every task, so that none touches the application again.
+    ~HelperApp();
+    HelperApp(const HelperApp&) = delete;
+    HelperApp& operator=(const HelperApp&) = delete;
+
+    // The start-up sequence.
+    void launch();
+    // The application was opened again while it runs.
+    void reopen();
+    // The computer woke from sleep.
+    void woke();
+
+    // Asks for a check: `now` for one at once (a remote notification, a follow-up), otherwise a routine one
+    // that is dropped while a check runs or within 60 seconds of the last start.
+    void check(bool now);
+
+    // Starts (or restarts) a sign-in; returns at once.
+    void signIn();
+    // Makes the Keeper for a credential and starts the first check.
+    void signedIn(const std::string& credential);
+
+    // Draws the current standing and brings the link window forward.
+    void showLink();
+    // Shows a text as a notification and keeps it for the menu.
+    void notify(const std::string& text);
+
+    // Hands the push token to the service for the current Keeper, in a task of its own.
+    void sendPushToken();
+    void pushRegistered(std::vector<std::uint8_t> token);
+    void pushRegistrationFailed(const std::string& description);
+    void pushReceived();
+
+    // The menu command "Start at Login".
+    void toggleLogin();
+    // The self-update framework has an update ready; it is installed now, or after the running check.
+    void updateReady(std::function<void()> installNow);
+
+    // The menu as it is to open now.
+    StatusMenu menu();
+    // The user chose a menu item.
+    void choose(const StatusMenu::Item& item);
+
+    // Every assignment goes through here: an equal standing changes nothing, a different one is drawn at once
+    // when the link window is visible.
+    void setStanding(Standing standing);
+
+    const Standing& standing() const { return standing_; }
+    const std::optional<Server>& server() const { return server_; }
+    const std::optional<Url>& website() const { return website_; }
+    const std::shared_ptr<Keeper>& keeper() const { return keeper_; }
+    bool checking() const { return checking_; }
+    std::optional<Clock::Time> lastChecked() const { return lastChecked_; }
+    std::int64_t held() const { return held_; }
+    const std::optional<std::string>& checkProblem() const { return checkProblem_; }
+    const std::optional<std::string>& loginNote() const { return loginNote_; }
+    const std::optional<std::string>& keychainNote() const { return keychainNote_; }
+    const std::optional<std::string>& pushNote() const { return pushNote_; }
+    const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
+    bool pushTokenTaken() const { return pushTokenTaken_; }
+    bool checkAgain() const { return checkAgain_; }
+    std::optional<int> accountStatus() const { return accountStatus_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    std::optional<Clock::Time> lastStarted() const { return lastStarted_; }
+    bool updates() const { return updates_ != nullptr; }
+    bool installPending() const { return static_cast<bool>(installAfterCheck_); }
+    const LaunchAgent& agent() const { return agent_; }
+    // The way of starting at login of this run, chosen on first use.
+    LoginItem& login();
+
+    // The longest wait between two polls that a sign-in accepts from the service.
+    static constexpr std::chrono::seconds longestPollInterval{24 * 60 * 60};
+    // The wait between polls for a code's interval: RFC 8628's default of 5 seconds when the service gave a
+    // negative one; an error that ends the sign-in when it is longer than `longestPollInterval`.
+    static std::chrono::seconds pollInterval(std::int64_t interval);
+    // The menu note after a successful check, from its outcome.
+    static std::optional<std::string> problemOf(const Outcome& outcome);
+
+private:
+    // Reads an address setting; an address that is not an absolute http or https URL counts as unset.
+    Url address(const std::string& key) const;
+    // Calls `work` only while the application lives: for callbacks the seams may keep.
+    std::function<void()> whileAlive(std::function<void()> work);
+    void act(const LinkScreen::Action& action);
+    // The menu should be worked out again.
+    void changed();
+
+    QCoro::Task<> readCredential(CancelToken token);
+    QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
+    QCoro::Task<> checkTask(std::shared_ptr<Keeper> keeper);
+    QCoro::Task<> checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token);
+    void endCheck();
+    QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
+    // The service said the credential of `keeper` is no longer good.
+    void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal);
+
+    Desktop desktop_;
+    Identity identity_;
+
+    std::optional<Server> server_;
+    std::optional<Url> website_;
+    std::shared_ptr<Keychain> keychain_;
+    Standing standing_;
+    std::shared_ptr<Keeper> keeper_;
+    bool checking_ = false;
+    std::optional<Clock::Time> lastChecked_;
+    std::int64_t held_ = 0;
+    std::optional<std::string> checkProblem_;
+    std::optional<std::string> loginNote_;
+    std::optional<std::string> keychainNote_;
+    std::optional<std::string> pushNote_;
+    std::optional<std::vector<std::uint8_t>> pushToken_;
+    bool pushTokenTaken_ = false;
+    bool checkAgain_ = false;
+    std::optional<int> accountStatus_;
+    std::optional<std::string> notice_;
+    std::optional<Clock::Time> lastStarted_;
+    Timer timer_;
+    // The running sign-in (or, at launch, the credential read that may lead to one).
+    CancelToken signingIn_;
+    Updater* updates_ = nullptr;
+    std::function<void()> installAfterCheck_;
+    LaunchAgent agent_;
+    std::unique_ptr<LoginItem> systemLogin_;
+    LoginItem* login_ = nullptr;
+
+    // Cancelled when the application goes, ending every task.
+    CancelToken life_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace vorlanti

@@ -1,0 +1,23 @@
+#include "makers.h"
+
+#include "installer/signed_by_team.h"
+#include "service/web.h"
+
+namespace vorlanti {
+
+CoreMakers::CoreMakers(std::filesystem::path home) : home_(std::move(home)) {}
+
+Server CoreMakers::server(const Url& address) {
+    return Server(address, std::make_shared<Web>());
+}
+
+Installer CoreMakers::installer() {
+    return Installer(Folders(home_), std::make_shared<Web>(),
+                     std::make_shared<SignedByTeam>(SignedByTeam::ours()));
+}
+
+std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {
+    return std::make_shared<Keeper>(std::move(server), std::move(installer), std::move(credential));
+}
+
+} // namespace vorlanti

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "check/keeper.h"
+#include "installer/installer.h"
+#include "service/server.h"
+#include "wire/url.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace vorlanti {
+
+// Makes the core objects that do the application's work. The application's own maker uses the network, the
+// user's home folder and the executable's signature; tests give a scripted service and a temporary home.
+class Makers {
+public:
+    virtual ~Makers() = default;
+    // The client of the service at this address.
+    virtual Server server(const Url& address) = 0;
+    // The installer for the user's plug-in folders.
+    virtual Installer installer() = 0;
+    virtual std::shared_ptr<Keeper> keeper(Server server, Installer installer, std::string credential) = 0;
+};
+
+// The makers of the running application: a new Web transport for each server and installer, the plug-in
+// folders of `home`, and bundles checked against the team that signed this executable.
+class CoreMakers : public Makers {
+public:
+    explicit CoreMakers(std::filesystem::path home);
+
+    Server server(const Url& address) override;
+    Installer installer() override;
+    std::shared_ptr<Keeper> keeper(Server server, Installer installer, std::string credential) override;
+
+private:
+    std::filesystem::path home_;
+};
+
+} // namespace vorlanti
