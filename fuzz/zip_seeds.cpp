@@ -1,6 +1,6 @@
 // Writes the zip reader's seed corpus into the folder named on the command line: small archives made by the
 // tests' archive writer that between them reach every branch of the reader.
-#include "support/zip_writer.h"
+#include "common/zip_writer.h"
 
 #include <cstdio>
 #include <filesystem>

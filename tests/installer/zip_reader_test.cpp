@@ -1,7 +1,7 @@
+#include "common/zip_writer.h"
 #include "installer/install_error.h"
 #include "installer/zip_reader.h"
 #include "support/file_faults.h"
-#include "support/zip_writer.h"
 
 #include <cstdlib>
 #include <fstream>

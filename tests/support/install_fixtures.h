@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/zip_writer.h"
 #include "installer/installer.h"
 #include "support/file_faults.h"
 #include "support/temp_folder.h"
-#include "support/zip_writer.h"
 
 #include <filesystem>
 #include <fstream>

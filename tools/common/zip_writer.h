@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-// Builds zip archives byte by byte for tests and fuzz seeds. Every field a test may want to get wrong can be
-// set by hand; left alone, each entry is written as a sound archive writer would write it.
+// Builds zip archives byte by byte for tests, fuzz seeds and the sandbox's downloads. Every field a test may
+// want to get wrong can be set by hand; left alone, each entry is written as a sound archive writer would
+// write it.
 namespace vorlanti::test {
 
 struct ZipEntry {

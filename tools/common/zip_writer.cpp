@@ -1,4 +1,4 @@
-#include "support/zip_writer.h"
+#include "common/zip_writer.h"
 
 #include <stdexcept>
 #include <zlib.h>
