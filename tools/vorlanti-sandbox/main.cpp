@@ -1,0 +1,160 @@
+// vorlanti-sandbox: a local stand-in for the Vorlanti service, for tests, demos and trying the helper without
+// the real service. It serves plain HTTP on 127.0.0.1 only.
+//
+//   vorlanti-sandbox --bundles DIR --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] [--port N]
+//   [--auto-approve]
+//
+// The first line it prints is "listening on http://127.0.0.1:PORT/"; with no port, or port 0, the system
+// picks a free one. It serves until SIGINT or SIGTERM and then exits 0.
+
+#include "sandbox.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <httplib.h>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <pthread.h>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlanti;
+
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+constexpr const char* usageText = "usage: vorlanti-sandbox --bundles DIR --cert LEAF.pem --key KEY.pem "
+                                  "[--chain CHAIN.pem] [--port N] [--auto-approve]\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments {
+    std::map<std::string, std::string> options;
+    bool autoApprove = false;
+};
+
+Arguments parse(int argc, char** argv) {
+    static const std::set<std::string> valued = {"--bundles", "--cert", "--key", "--chain", "--port"};
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--auto-approve") {
+            if (arguments.autoApprove)
+                throw UsageError(word + " given twice");
+            arguments.autoApprove = true;
+        } else if (valued.contains(word)) {
+            if (i + 1 >= argc)
+                throw UsageError(word + " needs a value");
+            if (!arguments.options.emplace(word, argv[++i]).second)
+                throw UsageError(word + " given twice");
+        } else {
+            throw UsageError("unknown argument " + word);
+        }
+    }
+    for (const char* option : {"--bundles", "--cert", "--key"})
+        if (!arguments.options.contains(option))
+            throw UsageError(std::string(option) + " is required");
+    return arguments;
+}
+
+std::optional<std::string> option(const Arguments& arguments, const std::string& name) {
+    auto found = arguments.options.find(name);
+    if (found == arguments.options.end())
+        return std::nullopt;
+    return found->second;
+}
+
+int port(const Arguments& arguments) {
+    const std::optional<std::string> text = option(arguments, "--port");
+    if (!text)
+        return 0;
+    if (text->empty() || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--port must be a number from 0 to 65535");
+    const int value = std::stoi(*text);
+    if (value > 65535)
+        throw UsageError("--port must be a number from 0 to 65535");
+    return value;
+}
+
+int run(const Arguments& arguments) {
+    const int wanted = port(arguments);
+    std::error_code error;
+    const fs::path bundles = fs::canonical(*option(arguments, "--bundles"), error);
+    if (error || !fs::is_directory(bundles))
+        throw std::runtime_error(*option(arguments, "--bundles") + ": not a folder");
+    const std::optional<std::string> chain = option(arguments, "--chain");
+    BundleSigner signer = BundleSigner::fromFiles(*option(arguments, "--cert"), *option(arguments, "--key"),
+                                                  chain ? std::optional<fs::path>(*chain) : std::nullopt);
+
+    // SIGINT and SIGTERM are taken by one waiting thread, so that stopping is an ordinary call rather than
+    // work inside a signal handler. Blocked before any thread starts, so every thread inherits the mask.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    // A client that hangs up early must not end the process through a write to its socket.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server http;
+    int bound = wanted;
+    if (wanted == 0) {
+        bound = http.bind_to_any_port("127.0.0.1");
+        if (bound <= 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+    } else if (!http.bind_to_port("127.0.0.1", wanted)) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(wanted));
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
+    Sandbox sandbox(Sandbox::Settings{.base = base, .bundles = bundles, .autoApprove = arguments.autoApprove},
+                    std::move(signer));
+    sandbox.serve(http);
+
+    std::atomic<bool> asked{false};
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stopping, &signal);
+        asked = true;
+        // The server ignores a stop before its accept loop runs, and a signal can come that early.
+        while (!http.is_running() && !ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        http.stop();
+    });
+    // The socket already listens, so a client that reads this line can connect at once.
+    std::cout << "listening on " << base << std::endl;
+    const bool served = http.listen_after_bind();
+    ended = true;
+    if (!asked)
+        ::kill(::getpid(), SIGTERM); // listening ended on its own: wake the waiter so that it can be joined
+    waiter.join();
+    if (!served)
+        throw std::runtime_error("stopped accepting connections");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse(argc, argv));
+    } catch (const UsageError& error) {
+        std::cerr << "vorlanti-sandbox: " << error.what() << '\n' << usageText;
+        return exitUsage;
+    } catch (const std::exception& error) {
+        std::cerr << "vorlanti-sandbox: " << error.what() << '\n';
+        return exitFailed;
+    }
+}
