@@ -1,0 +1,46 @@
+#pragma once
+
+#include "installer/file_system.h"
+#include "models/login_item.h"
+
+#include <filesystem>
+#include <string>
+
+namespace vorlanti {
+
+// Start at login through an XDG autostart entry: `<config home>/autostart/<app id>.desktop`, which the
+// desktop runs at login. The file alone records the choice: `enabled` reads it on every call, and an entry
+// that the desktop's own settings switched off (Hidden=true) counts as off.
+class XdgAutostart : public LoginItem {
+public:
+    // `executable` is the program the entry starts. `files` is the layer every file operation goes through.
+    XdgAutostart(const std::filesystem::path& configHome, const std::string& appId,
+                 std::filesystem::path executable, FileSystem files = {});
+
+    // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+    static std::filesystem::path configHome();
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // Whether the entry exists and is not hidden. An entry that cannot be read counts as off.
+    bool enabled() const override;
+    // Writes the entry atomically, creating the folder when it is missing and replacing an earlier entry
+    // (a hidden one included).
+    void registerItem() override;
+    // Removes the entry; an error when there is none.
+    void unregisterItem() override;
+
+    // The entry's text: the executable to run and the application id as its icon name.
+    static std::string entry(const std::string& appId, const std::filesystem::path& executable);
+    // The Exec key's value that runs exactly `program`: quoted where the desktop entry rules ask for it, with
+    // '%' doubled so no part of a path is read as a field code.
+    static std::string execValue(const std::string& program);
+
+private:
+    std::filesystem::path file_;
+    std::string appId_;
+    std::filesystem::path executable_;
+    FileSystem files_;
+};
+
+} // namespace vorlanti

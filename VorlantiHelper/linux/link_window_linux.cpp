@@ -1,0 +1,143 @@
+#include "linux/link_window_linux.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace vorlanti {
+
+namespace {
+
+QLabel* plainLabel(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    // Messages come from the service: never let a label read them as rich text or links.
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+    label->setText(QString::fromStdString(text));
+    return label;
+}
+
+QLabel* wrappingLabel(const std::string& text, QWidget* parent) {
+    QLabel* label = plainLabel(text, parent);
+    label->setWordWrap(true);
+    label->setFixedWidth(LinkWindowWidget::textWidth);
+    return label;
+}
+
+} // namespace
+
+LinkWindowWidget::LinkWindowWidget(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowStaysOnTopHint) {
+    setWindowTitle("Vorlanti Helper");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    frame_ = new QVBoxLayout(this);
+    frame_->setContentsMargins(0, 0, 0, 0);
+    // The window takes exactly the size its content needs and cannot be resized.
+    frame_->setSizeConstraint(QLayout::SetFixedSize);
+    resize(windowWidth, 200);
+
+    // Return presses the first button wherever the focus is, as a default button does.
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (!actions_.empty())
+                press(0);
+        });
+    }
+}
+
+void LinkWindowWidget::draw(const LinkScreen& screen) {
+    // A button's own press may lead here, so the old content goes once control is back in the event loop.
+    if (content_) {
+        content_->hide();
+        frame_->removeWidget(content_);
+        content_->deleteLater();
+    }
+    content_ = new QWidget(this);
+    auto* stack = new QVBoxLayout(content_);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(12);
+
+    QLabel* heading = wrappingLabel(screen.heading, content_);
+    heading->setObjectName("heading");
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    if (bold.pointSizeF() > 0)
+        bold.setPointSizeF(bold.pointSizeF() + 2);
+    else
+        bold.setPixelSize(bold.pixelSize() + 2);
+    heading->setFont(bold);
+    stack->addWidget(heading, 0, Qt::AlignLeft);
+
+    for (const std::string& line : screen.lines) {
+        QLabel* label = wrappingLabel(line, content_);
+        label->setObjectName("line");
+        stack->addWidget(label, 0, Qt::AlignLeft);
+    }
+
+    if (screen.code) {
+        QLabel* code = plainLabel(*screen.code, content_);
+        code->setObjectName("code");
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSize(28);
+        mono.setWeight(QFont::Medium);
+        code->setFont(mono);
+        code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        stack->addWidget(code, 0, Qt::AlignLeft);
+    }
+
+    actions_.clear();
+    for (const LinkScreen::Button& button : screen.buttons)
+        actions_.push_back(button.action);
+
+    auto* row = new QWidget(content_);
+    row->setObjectName("buttons");
+    row->setFixedWidth(textWidth);
+    auto* buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    // Reversed into a right-aligned row: the first button ends up at the right edge.
+    for (std::size_t index = screen.buttons.size(); index-- > 0;) {
+        auto* button = new QPushButton(QString::fromStdString(screen.buttons[index].title), row);
+        button->setProperty("index", static_cast<qulonglong>(index));
+        button->setAutoDefault(false);
+        button->setDefault(index == 0);
+        connect(button, &QPushButton::clicked, this, [this, index] { press(index); });
+        buttons->addWidget(button);
+    }
+    stack->addWidget(row, 0, Qt::AlignLeft);
+
+    frame_->addWidget(content_);
+    // A child added to a window that is already showing stays hidden until it is shown itself.
+    content_->show();
+    adjustSize();
+}
+
+void LinkWindowWidget::present() {
+    adjustSize();
+    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void LinkWindowWidget::press(std::size_t index) {
+    if (index >= actions_.size())
+        return;
+    // Copied: acting may draw a new screen and so replace the list.
+    const LinkScreen::Action action = actions_[index];
+    act(action);
+}
+
+} // namespace vorlanti

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "models/link_screen.h"
+
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class QVBoxLayout;
+
+namespace vorlanti {
+
+// The link window: a small floating window that draws one `LinkScreen` at a time and reports the pressed
+// button's action. Closing only hides it, so it can be shown again any number of times.
+class LinkWindowWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit LinkWindowWidget(QWidget* parent = nullptr);
+
+    // What a button press does; nothing until the application sets it.
+    std::function<void(const LinkScreen::Action&)> act = [](const LinkScreen::Action&) {};
+
+    // Replaces the whole content with the screen: a bold heading 2 points above the system size, each line as
+    // its own label wrapped at 380, the code large in a selectable monospaced label, and the buttons in a row
+    // of width 380, right-aligned, the first at the right edge and pressed by Return. All texts are shown as
+    // plain text, never read as markup.
+    void draw(const LinkScreen& screen);
+
+    // Centres the window on its screen and brings it to the front with the keyboard focus.
+    void present();
+
+    // The actions of the last drawn screen's buttons, in button order.
+    const std::vector<LinkScreen::Action>& actions() const { return actions_; }
+
+    // Presses the button at `index` of the last drawn screen.
+    void press(std::size_t index);
+
+    static constexpr int windowWidth = 420;
+    static constexpr int textWidth = 380;
+
+private:
+    QVBoxLayout* frame_;
+    QWidget* content_ = nullptr;
+    std::vector<LinkScreen::Action> actions_;
+};
+
+} // namespace vorlanti

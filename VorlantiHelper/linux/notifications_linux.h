@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+namespace vorlanti {
+
+// Notices through the desktop's notification server (org.freedesktop.Notifications on the session bus). Every
+// notice is a notification of its own with the summary "Vorlanti"; none replaces an earlier one. Nothing
+// waits for the server and nothing is reported back: a desktop without a notification server shows none, as a
+// refused permission does elsewhere.
+class DesktopNotifications {
+public:
+    explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus());
+
+    void notify(const QString& body);
+
+    // The body as the server must get it: servers that read markup in bodies get the text with '&', '<', '>'
+    // (and quotes) escaped, since plug-in names and reasons come from the service; others get it as it is.
+    static QString body(const QString& text, bool serverReadsMarkup);
+
+private:
+    QDBusConnection bus_;
+};
+
+} // namespace vorlanti

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+
+namespace vorlanti {
+
+// One helper per user. The first instance holds an exclusive lock on a file in the support folder for as long
+// as it runs and owns a name on the session bus with a `Show` method; a later launch finds the lock taken,
+// asks the first instance through that name to show its link window, and ends.
+class SingleInstance : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.vorlanti.Helper")
+public:
+    // `busName` is the application id.
+    SingleInstance(std::filesystem::path lockFile, QString busName,
+                   QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Takes the lock. True when this is the only instance: the name is then claimed on the bus (a session
+    // without a bus still runs, only a later launch cannot reach it). False when another instance holds the
+    // lock. Throws std::system_error when the lock file cannot be made or locked at all.
+    bool claim();
+
+    // Asks the running instance to show its link window, waiting up to `patience` for it to own its name
+    // (it takes the lock before it claims the name). True when it answered.
+    bool askToShow(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+    static constexpr const char* objectPath = "/com/vorlanti/Helper";
+
+signals:
+    // A later launch asked for the link window.
+    void showRequested();
+
+public slots:
+    Q_SCRIPTABLE void Show();
+
+private:
+    std::filesystem::path lockFile_;
+    QString busName_;
+    QDBusConnection bus_;
+    int descriptor_ = -1;
+};
+
+} // namespace vorlanti

@@ -1,0 +1,250 @@
+// vorlanti-fake-desktop: the desktop services the helper talks to, faked on a private session bus for tests.
+//
+//   vorlanti-fake-desktop [--watcher] [--notifications] [--plain-bodies] [--logind]
+//
+// --watcher        owns org.kde.StatusNotifierWatcher (with a host registered), recording the items
+// --notifications  owns org.freedesktop.Notifications, recording every notification; bodies are read as
+// markup
+//                  unless --plain-bodies is given
+// --logind         owns org.freedesktop.login1, so that tests can send PrepareForSleep
+//
+// Tests read and steer it through org.vorlanti.FakeDesktop at /FakeDesktop on its unique name, which it
+// prints on its first line of output once every name is owned: "ready <unique name>".
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+#include <cstdio>
+
+namespace {
+
+class Watcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+public:
+    QStringList items() const { return items_; }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+    // Where each registered item lives: its bus name and object path.
+    QList<QPair<QString, QString>> places;
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& item, const QDBusMessage& message) {
+        // An item names either its object path on the caller's connection or a bus name of its own.
+        const QString service = item.startsWith('/') ? message.service() : item;
+        const QString path = item.startsWith('/') ? item : QStringLiteral("/StatusNotifierItem");
+        places.append({service, path});
+        items_.append(service + path);
+        emit StatusNotifierItemRegistered(service + path);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+signals:
+    void StatusNotifierItemRegistered(const QString& item);
+    void StatusNotifierItemUnregistered(const QString& item);
+    void StatusNotifierHostRegistered();
+
+private:
+    QStringList items_;
+};
+
+class Notifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    bool markup = true;
+    QJsonArray received;
+
+public slots:
+    QStringList GetCapabilities() {
+        return markup ? QStringList{"body", "body-markup"} : QStringList{"body"};
+    }
+    uint Notify(const QString& appName, uint replacesId, const QString& appIcon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+        Q_UNUSED(appIcon);
+        Q_UNUSED(actions);
+        Q_UNUSED(hints);
+        Q_UNUSED(timeout);
+        received.append(QJsonObject{{"app", appName},
+                                    {"replaces", static_cast<int>(replacesId)},
+                                    {"summary", summary},
+                                    {"body", body}});
+        return static_cast<uint>(received.size());
+    }
+    void CloseNotification(uint) {}
+    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+        vendor = "Vorlanti tests";
+        version = "1";
+        specVersion = "1.2";
+        return "vorlanti-fake-desktop";
+    }
+};
+
+class Login : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+signals:
+    void PrepareForSleep(bool start);
+
+public:
+    void send(bool start) { emit PrepareForSleep(start); }
+};
+
+// A dbusmenu layout node as JSON: its properties and children.
+QJsonObject node(const QDBusArgument& argument) {
+    int id = 0;
+    QVariantMap properties;
+    QJsonArray children;
+    argument.beginStructure();
+    argument >> id >> properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        children.append(node(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    QJsonObject result = QJsonObject::fromVariantMap(properties);
+    if (properties.contains("shortcut")) {
+        // aas: one list of key names per chord.
+        QJsonArray chords;
+        const auto shortcut = properties.value("shortcut").value<QDBusArgument>();
+        shortcut.beginArray();
+        while (!shortcut.atEnd()) {
+            QStringList keys;
+            shortcut >> keys;
+            chords.append(QJsonArray::fromStringList(keys));
+        }
+        shortcut.endArray();
+        result["shortcut"] = chords;
+    }
+    result["id"] = id;
+    result["children"] = children;
+    return result;
+}
+
+class Control : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.vorlanti.FakeDesktop")
+public:
+    Watcher* watcher = nullptr;
+    Notifications* notifications = nullptr;
+    Login* login = nullptr;
+
+public slots:
+    // Every notification so far, as a JSON array of {app, replaces, summary, body}.
+    QString Received() { return notifications ? QJsonDocument(notifications->received).toJson() : "[]"; }
+    // Every registered item as "service/path".
+    QStringList Items() { return watcher ? watcher->items() : QStringList(); }
+    // The menu of the last registered item, opened as a host opens it (AboutToShow, then GetLayout), as JSON:
+    // the root node with its children, or "" when there is no item or it does not answer.
+    QString Menu() {
+        if (!watcher || watcher->places.isEmpty())
+            return {};
+        const auto [service, path] = watcher->places.last();
+        auto bus = QDBusConnection::sessionBus();
+        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QDBusMessage menuReply = bus.call(get);
+        if (menuReply.type() != QDBusMessage::ReplyMessage)
+            return {};
+        const QString menuPath =
+            menuReply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+        auto aboutToShow =
+            QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "AboutToShow");
+        aboutToShow << 0;
+        bus.call(aboutToShow);
+        auto layout =
+            QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList();
+        const QDBusMessage reply = bus.call(layout);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+            return {};
+        return QJsonDocument(node(reply.arguments().at(1).value<QDBusArgument>())).toJson();
+    }
+    // Chooses a menu entry by its dbusmenu id, as a host does when it is clicked.
+    void Click(int id) {
+        if (!watcher || watcher->places.isEmpty())
+            return;
+        const auto [service, path] = watcher->places.last();
+        auto bus = QDBusConnection::sessionBus();
+        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QString menuPath = bus.call(get)
+                                     .arguments()
+                                     .value(0)
+                                     .value<QDBusVariant>()
+                                     .variant()
+                                     .value<QDBusObjectPath>()
+                                     .path();
+        auto event = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "Event");
+        event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        bus.call(event);
+    }
+    // logind's announcement around sleep: true before it, false after waking.
+    void Sleep(bool start) {
+        if (login)
+            login->send(start);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "vorlanti-fake-desktop: no session bus\n");
+        return 1;
+    }
+    Control control;
+    Watcher watcher;
+    Notifications notifications;
+    Login login;
+    auto own = [&](const char* name) {
+        if (!bus.registerService(name)) {
+            std::fprintf(stderr, "vorlanti-fake-desktop: cannot own %s\n", name);
+            std::exit(1);
+        }
+    };
+    if (arguments.contains("--watcher")) {
+        control.watcher = &watcher;
+        bus.registerObject("/StatusNotifierWatcher", &watcher,
+                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                               QDBusConnection::ExportAllProperties);
+        own("org.kde.StatusNotifierWatcher");
+    }
+    if (arguments.contains("--notifications")) {
+        control.notifications = &notifications;
+        notifications.markup = !arguments.contains("--plain-bodies");
+        bus.registerObject("/org/freedesktop/Notifications", &notifications, QDBusConnection::ExportAllSlots);
+        own("org.freedesktop.Notifications");
+    }
+    if (arguments.contains("--logind")) {
+        control.login = &login;
+        bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSignals);
+        own("org.freedesktop.login1");
+    }
+    bus.registerObject("/FakeDesktop", &control, QDBusConnection::ExportAllSlots);
+    std::printf("ready %s\n", qPrintable(bus.baseService()));
+    std::fflush(stdout);
+    return app.exec();
+}
+
+#include "fake_desktop.moc"

@@ -1,0 +1,160 @@
+#include "desktop_session.h"
+#include "linux/keychain_linux.h"
+#include "linux/notifications_linux.h"
+#include "linux/single_instance_linux.h"
+#include "linux/wake_linux.h"
+#include "support/temp_folder.h"
+
+#include <QCoroTask>
+#include <QtConcurrent>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace vorlanti {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Notifications, EachNoticeIsANewNotificationTitledVorlanti) {
+    test::FakeDesktop desktop({"--notifications"});
+    DesktopNotifications notifications;
+    notifications.notify("A new build of Ember <Tide> & Co is installed. Reopen REAPER to use it.");
+    notifications.notify("Vorlanti removed A plugin from this Mac because it was recalled.");
+    QJsonArray received;
+    ASSERT_TRUE(test::pumpUntil([&] { return (received = desktop.received()).size() == 2; }));
+    for (const QJsonValue value : received) {
+        EXPECT_EQ(value["summary"].toString(), "Vorlanti");
+        EXPECT_EQ(value["replaces"].toInt(), 0);
+        EXPECT_EQ(value["app"].toString(), "Vorlanti Helper");
+    }
+    // This server reads bodies as markup, so what came from the service is escaped; order is kept.
+    EXPECT_EQ(received[0].toObject()["body"].toString(),
+              "A new build of Ember &lt;Tide&gt; &amp; Co is installed. Reopen REAPER to use it.");
+    EXPECT_EQ(received[1].toObject()["body"].toString(),
+              "Vorlanti removed A plugin from this Mac because it was recalled.");
+}
+
+TEST(Notifications, AServerWithoutMarkupGetsTheTextAsItIs) {
+    test::FakeDesktop desktop({"--notifications", "--plain-bodies"});
+    DesktopNotifications notifications;
+    notifications.notify("Ember <Tide> & Co");
+    QJsonArray received;
+    ASSERT_TRUE(test::pumpUntil([&] { return (received = desktop.received()).size() == 1; }));
+    EXPECT_EQ(received[0].toObject()["body"].toString(), "Ember <Tide> & Co");
+}
+
+TEST(Notifications, NoServerIsNoNotificationAndNoHarm) {
+    DesktopNotifications notifications;
+    notifications.notify("nobody listens");
+    test::pumpUntil([] { return false; }, 1);
+}
+
+// Temporary folders for a keyring's files.
+struct KeyringFolders {
+    test::TempFolder data{"vorlanti-keyring"};
+    test::TempFolder runtime{"vorlanti-runtime"};
+    KeyringFolders() { ::chmod(runtime.path().c_str(), 0700); }
+};
+
+TEST(Keychain, TheCredentialSurvivesARestartWithAnUnlockedKeyring) {
+    KeyringFolders folders;
+    test::Keyring keyring(QString::fromStdString(folders.data.path().string()),
+                          QString::fromStdString(folders.runtime.path().string()));
+    const QString server = "http://127.0.0.1:8080/";
+    {
+        SecretKeychain keychain(VORLANTI_APP_ID, server);
+        EXPECT_EQ(QCoro::waitFor(keychain.read()), std::nullopt);
+        EXPECT_TRUE(QCoro::waitFor(keychain.save("first-token")));
+        // Saving again replaces the item.
+        EXPECT_TRUE(QCoro::waitFor(keychain.save("token-ü-2")));
+    }
+    // A new store, as after a restart, finds it; another server address keeps its own item.
+    SecretKeychain again(VORLANTI_APP_ID, server);
+    EXPECT_EQ(QCoro::waitFor(again.read()), "token-ü-2");
+    SecretKeychain other(VORLANTI_APP_ID, "http://127.0.0.1:9090/");
+    EXPECT_EQ(QCoro::waitFor(other.read()), std::nullopt);
+
+    QCoro::waitFor(again.remove());
+    EXPECT_EQ(QCoro::waitFor(again.read()), std::nullopt);
+    // Deleting what is not there is no failure anyone sees.
+    QCoro::waitFor(again.remove());
+}
+
+TEST(Keychain, WithoutASecretServiceNothingIsStoredAnywhere) {
+    test::TempFolder home;
+    const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home / ".config").string()));
+
+    SecretKeychain keychain(VORLANTI_APP_ID, "http://127.0.0.1:8080/");
+    EXPECT_FALSE(QCoro::waitFor(keychain.save("secret-token")));
+    EXPECT_EQ(QCoro::waitFor(keychain.read()), std::nullopt);
+
+    // No plain-text fallback: the token was written nowhere under the home folder.
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(bytes.find("secret-token"), std::string::npos) << entry.path();
+    }
+    qputenv("HOME", savedHome);
+    if (savedConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", savedConfig);
+}
+
+TEST(SingleInstance, TheSecondInstanceFindsTheLockAndAsksTheFirstToShow) {
+    test::TempFolder support;
+    const fs::path lock = support / "Support/helper.lock";
+    SingleInstance first(lock, "com.vorlanti.HelperTest");
+    ASSERT_TRUE(first.claim());
+    int shown = 0;
+    QObject::connect(&first, &SingleInstance::showRequested, [&] { ++shown; });
+
+    {
+        SingleInstance second(lock, "com.vorlanti.HelperTest");
+        EXPECT_FALSE(second.claim());
+        // The first instance answers from this thread's event loop, so the second asks from another thread.
+        auto asked = QtConcurrent::run([&] { return second.askToShow(std::chrono::seconds(5)); });
+        ASSERT_TRUE(test::pumpUntil([&] { return asked.isFinished(); }));
+        EXPECT_TRUE(asked.result());
+        EXPECT_EQ(shown, 1);
+    }
+
+    // Nobody to ask: no answer, after the patience runs out.
+    SingleInstance lonely(support / "other.lock", "com.vorlanti.HelperNobody");
+    auto asked = QtConcurrent::run([&] { return lonely.askToShow(std::chrono::milliseconds(300)); });
+    ASSERT_TRUE(test::pumpUntil([&] { return asked.isFinished(); }));
+    EXPECT_FALSE(asked.result());
+}
+
+TEST(SingleInstance, TheLockIsFreeAgainOnceTheFirstInstanceIsGone) {
+    test::TempFolder support;
+    const fs::path lock = support / "helper.lock";
+    {
+        SingleInstance first(lock, "com.vorlanti.HelperTest2");
+        ASSERT_TRUE(first.claim());
+    }
+    SingleInstance next(lock, "com.vorlanti.HelperTest2");
+    EXPECT_TRUE(next.claim());
+}
+
+TEST(Wake, OnlyTheEndOfSleepCounts) {
+    test::FakeDesktop desktop({"--logind"});
+    // The fake logind lives on the session bus of the test.
+    LogindWake wake(QDBusConnection::sessionBus());
+    int woke = 0;
+    QObject::connect(&wake, &LogindWake::woke, [&] { ++woke; });
+    desktop.call("Sleep", {true});
+    desktop.call("Sleep", {false});
+    ASSERT_TRUE(test::pumpUntil([&] { return woke == 1; }));
+    desktop.call("Sleep", {true});
+    test::pumpUntil([] { return false; }, 1);
+    EXPECT_EQ(woke, 1);
+}
+
+} // namespace
+} // namespace vorlanti
