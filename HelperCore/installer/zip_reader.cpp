@@ -4,6 +4,7 @@
 #include "installer/install_error.h"
 #include "installer/utf8.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,6 +23,7 @@ constexpr std::uint32_t centralSignature = 0x02014b50;
 constexpr std::uint64_t endLength = 22;
 constexpr std::uint64_t centralLength = 46;
 constexpr std::uint64_t localLength = 30;
+constexpr std::uint64_t chunk = ChunkWriter::chunk;
 // Compressed data from this size on is inflated and written on two threads; below it a thread costs more
 // than it saves.
 constexpr std::size_t threadedFrom = 1 << 20;
@@ -183,8 +185,13 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
                                                    std::uint64_t atMost, File& into) {
     const auto* input = reinterpret_cast<const Bytef*>(bytes.data());
     if (!inflating) {
-        into.write(bytes);
-        return Written{bytes.size(), static_cast<std::uint32_t>(crc32_z(0, input, bytes.size()))};
+        // Stored data longer than the declared size plus a chunk cannot match it; writing all of it would let
+        // one entry put far more on disk than it declares, so only that much is written, and the size check
+        // refuses the entry.
+        const std::span<const std::byte> kept =
+            bytes.first(std::min<std::uint64_t>(bytes.size(), atMost + chunk));
+        into.write(kept);
+        return Written{kept.size(), static_cast<std::uint32_t>(crc32_z(0, input, kept.size()))};
     }
 
     z_stream stream{};

@@ -30,10 +30,11 @@ public:
     static void unzip(const FileSystem& files, const std::filesystem::path& archive,
                       const std::filesystem::path& into);
 
-    // Writes one entry's data to an open file: stored data as it is, deflate data inflated. Inflated output
-    // stops once it passes `atMost`, so at most `atMost` + 65,536 bytes reach the file. Returns nothing when
-    // the data cannot be inflated completely (corrupt, truncated, followed by stray bytes, needing a preset
-    // dictionary, or longer than the bound); throws only when writing to the file fails.
+    // Writes one entry's data to an open file: stored data as it is, deflate data inflated, and returns what
+    // was written. At most `atMost` + 65,536 bytes reach the file: inflated output stops once it passes
+    // `atMost`, and stored data beyond that much is left out (the size then differs from `atMost`). Returns
+    // nothing when the data cannot be inflated completely (corrupt, truncated, followed by stray bytes,
+    // needing a preset dictionary, or longer than the bound); throws only when writing to the file fails.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
                                         std::uint64_t atMost, File& into);
 };

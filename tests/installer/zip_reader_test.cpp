@@ -325,10 +325,16 @@ TEST_F(ZipReaderTest, LargeDeflatedEntriesComeOutWhole) {
     EXPECT_EQ(read(target / "small"), "s");
 }
 
-TEST_F(ZipReaderTest, InflatedOutputStopsOneChunkPastTheDeclaredSize) {
-    for (const std::string& data : {binary(1'000'000), noise(3'000'000)}) {
+TEST_F(ZipReaderTest, NoEntryWritesMoreThanOneChunkPastItsDeclaredSize) {
+    struct Case {
+        std::string data;
+        std::uint16_t method;
+    };
+    for (const auto& [data, method] : {Case{binary(1'000'000), 8}, Case{noise(3'000'000), 8},
+                                       Case{binary(200'000), 0}, Case{binary(200'000), 12}}) {
+        SCOPED_TRACE(testing::Message() << "method " << method << ", " << data.size() << " bytes");
         fs::remove_all(target);
-        expectUnpack(zipArchive({{.name = "bomb", .data = data, .method = 8, .size = 1000}}));
+        expectUnpack(zipArchive({{.name = "bomb", .data = data, .method = method, .size = 1000}}));
         const std::string written = read(target / "bomb");
         EXPECT_GT(written.size(), 1000u);
         EXPECT_LE(written.size(), 1000u + 65536u);
