@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace vorlanti::Machine {
+namespace vorlanti::Host {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::string name(const std::filesystem::path& machineInfoFile) {
     return "Mac";
 }
 
-} // namespace vorlanti::Machine
+} // namespace vorlanti::Host

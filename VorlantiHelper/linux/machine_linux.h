@@ -7,7 +7,7 @@
 namespace vorlanti {
 
 // What the service learns of this computer.
-namespace Machine {
+namespace Host {
 
 // A stable identifier of this computer for the service, made from the machine id in `machineIdFile`
 // (/etc/machine-id) or nothing when that holds no valid id. The machine id itself must not leave the
@@ -20,6 +20,6 @@ std::optional<std::string> hardwareId(const std::filesystem::path& machineIdFile
 // else the host name, else "Mac".
 std::string name(const std::filesystem::path& machineInfoFile = "/etc/machine-info");
 
-} // namespace Machine
+} // namespace Host
 
 } // namespace vorlanti

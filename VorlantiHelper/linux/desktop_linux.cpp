@@ -1,0 +1,92 @@
+#include "linux/desktop_linux.h"
+
+#include "linux/autostart_linux.h"
+#include "linux/keychain_linux.h"
+#include "linux/machine_linux.h"
+#include "linux/running_apps_linux.h"
+
+#include <QDesktopServices>
+#include <QIcon>
+#include <QTimer>
+#include <QUrl>
+
+namespace vorlanti {
+
+void TrayStatusItem::show(std::function<StatusMenu()> menu,
+                          std::function<void(const StatusMenu::Item&)> chosen) {
+    tray_ = std::make_unique<TrayIcon>(std::move(menu), std::move(chosen), QIcon(":/vorlanti-helper.svg"));
+}
+
+void TrayStatusItem::refresh() {
+    if (tray_)
+        tray_->refresh();
+}
+
+void BusNotifications::post(const std::string&, const std::string& title, const std::string& body) {
+    // The title is always "Vorlanti", which the notifier sends as the summary.
+    Q_UNUSED(title);
+    notifications_.notify(QString::fromStdString(body));
+}
+
+void BrowserPages::open(const Url& page) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(page.absoluteString())));
+}
+
+std::vector<RunningApp> ProcRunningApps::list() {
+    return runningApplications();
+}
+
+std::optional<std::string> HostMachine::hardwareId() {
+    return Host::hardwareId();
+}
+
+std::optional<std::string> HostMachine::name() {
+    return Host::name();
+}
+
+std::shared_ptr<Keychain> SecretKeychains::keychain(const std::string& account, const std::string& service) {
+    return std::make_shared<SecretKeychain>(QString::fromStdString(service), QString::fromStdString(account));
+}
+
+void NoPushService::registerForRemoteNotifications(Events events) {
+    // Answered from the event loop, as a real registration would be.
+    QTimer::singleShot(0, [failed = std::move(events.failed)] { failed(reason); });
+}
+
+void LogindWakeObserver::observe(std::function<void()> woke) {
+    wake_ = std::make_unique<LogindWake>();
+    QObject::connect(wake_.get(), &LogindWake::woke, wake_.get(), std::move(woke));
+}
+
+FileSettings::FileSettings() : settings_(QSettings::IniFormat, QSettings::UserScope, "Vorlanti", "Helper") {}
+
+void FileSettings::registerDefaults(const std::map<std::string, std::string>& defaults) {
+    defaults_ = defaults;
+}
+
+std::optional<std::string> FileSettings::text(const std::string& key) const {
+    const QString name = QString::fromStdString(key);
+    if (settings_.contains(name))
+        return settings_.value(name).toString().toStdString();
+    if (auto found = defaults_.find(key); found != defaults_.end())
+        return found->second;
+    return std::nullopt;
+}
+
+bool FileSettings::flag(const std::string& key) const {
+    return settings_.value(QString::fromStdString(key), false).toBool();
+}
+
+void FileSettings::setFlag(const std::string& key, bool value) {
+    settings_.setValue(QString::fromStdString(key), value);
+    settings_.sync();
+}
+
+AutostartLoginPlace::AutostartLoginPlace(std::string appId, std::filesystem::path executable)
+    : appId_(std::move(appId)), executable_(std::move(executable)) {}
+
+std::unique_ptr<LoginItem> AutostartLoginPlace::systemItem() {
+    return std::make_unique<XdgAutostart>(XdgAutostart::configHome(), appId_, executable_);
+}
+
+} // namespace vorlanti
