@@ -210,9 +210,10 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
     if (account && !account->computer) {
         std::optional<ThisComputer> computer;
         try {
-            computer = co_await onPool(token, [server, credential](std::stop_token stop) {
+            auto read = [server, credential](std::stop_token stop) {
                 return server.computer(credential, stop);
-            });
+            };
+            computer = co_await onPool(token, std::move(read));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -247,7 +248,8 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
 
     std::optional<Outcome> outcome;
     try {
-        outcome = co_await onPool(token, [keeper](std::stop_token stop) { return keeper->check(stop); });
+        auto work = [keeper](std::stop_token stop) { return keeper->check(stop); };
+        outcome = co_await onPool(token, std::move(work));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -358,9 +360,10 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
     try {
         const Server server = *server_;
         const std::string name = desktop_.machine.name().value_or("Mac");
-        const SignInCode code = co_await onPool(token, [server, hardwareId, name](std::stop_token stop) {
+        auto start = [server, hardwareId, name](std::stop_token stop) {
             return server.startSignIn(hardwareId, name, stop);
-        });
+        };
+        const SignInCode code = co_await onPool(token, std::move(start));
         std::chrono::seconds interval = pollInterval(code.interval);
 
         setStanding(Standing::signingIn(code));
@@ -370,8 +373,8 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
         for (;;) {
             co_await sleepFor(desktop_.clock, token, interval);
             const Server polling = *server_;
-            const SignInStep step = co_await onPool(
-                token, [polling, code](std::stop_token stop) { return polling.poll(code, stop); });
+            auto poll = [polling, code](std::stop_token stop) { return polling.poll(code, stop); };
+            const SignInStep step = co_await onPool(token, std::move(poll));
 
             if (const auto* waiting = std::get_if<SignInStep::Waiting>(&step.value)) {
                 setStanding(Standing::signingIn(code, waiting->refusal));
@@ -493,9 +496,10 @@ QCoro::Task<> HelperApp::pushTask(std::vector<std::uint8_t> token, std::shared_p
     const std::string credential = keeper->credential();
     std::exception_ptr failure;
     try {
-        co_await onPool(life, [server, token, credential](std::stop_token stop) {
+        auto send = [server, token, credential](std::stop_token stop) {
             server.sendPushToken(token, credential, stop);
-        });
+        };
+        co_await onPool(life, std::move(send));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -35,30 +35,39 @@ struct WakeLater {
     }
 };
 
+// Everything of one sleep lives in shared state, so the awaiter itself is a plain handle that may be copied.
 class SleepAwaiter {
 public:
     SleepAwaiter(Clock& clock, CancelToken token, std::chrono::milliseconds duration)
-        : clock_(clock), token_(std::move(token)), duration_(duration) {}
+        : state_(std::make_shared<State>(clock, std::move(token), duration)) {}
 
-    bool await_ready() const { return token_.cancelled() || duration_ <= std::chrono::milliseconds::zero(); }
+    bool await_ready() const {
+        return state_->token.cancelled() || state_->duration <= std::chrono::milliseconds::zero();
+    }
     void await_suspend(std::coroutine_handle<> waiting) {
-        sleep_->waiting = waiting;
-        timer_ = clock_.after(duration_, [sleep = sleep_] { wake(sleep); });
-        stopping_ = std::make_unique<std::stop_callback<WakeLater>>(token_.stop(), WakeLater{sleep_});
+        state_->sleep->waiting = waiting;
+        state_->timer = state_->clock.after(state_->duration, [sleep = state_->sleep] { wake(sleep); });
+        state_->stopping =
+            std::make_unique<std::stop_callback<WakeLater>>(state_->token.stop(), WakeLater{state_->sleep});
     }
     void await_resume() {
-        stopping_.reset();
-        timer_.cancel();
-        token_.check();
+        state_->stopping.reset();
+        state_->timer.cancel();
+        state_->token.check();
     }
 
 private:
-    Clock& clock_;
-    CancelToken token_;
-    std::chrono::milliseconds duration_;
-    std::shared_ptr<Sleep> sleep_ = std::make_shared<Sleep>();
-    Timer timer_;
-    std::unique_ptr<std::stop_callback<WakeLater>> stopping_;
+    struct State {
+        State(Clock& clock, CancelToken token, std::chrono::milliseconds duration)
+            : clock(clock), token(std::move(token)), duration(duration) {}
+        Clock& clock;
+        CancelToken token;
+        std::chrono::milliseconds duration;
+        std::shared_ptr<Sleep> sleep = std::make_shared<Sleep>();
+        Timer timer;
+        std::unique_ptr<std::stop_callback<WakeLater>> stopping;
+    };
+    std::shared_ptr<State> state_;
 };
 
 QCoro::Task<> guarded(QCoro::Task<> task, std::function<void(std::exception_ptr)> escaped) {
@@ -82,7 +91,8 @@ QCoro::Task<> guarded(QCoro::Task<> task, std::function<void(std::exception_ptr)
 } // namespace
 
 QCoro::Task<> sleepFor(Clock& clock, CancelToken token, std::chrono::milliseconds duration) {
-    co_await SleepAwaiter(clock, std::move(token), duration);
+    SleepAwaiter sleeping(clock, std::move(token), duration);
+    co_await sleeping;
 }
 
 void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> escaped) {

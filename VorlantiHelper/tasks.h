@@ -22,6 +22,10 @@
 // cancelled task never changes anything again, whatever its wait ended with. Top-level tasks go through
 // `spawn`, since QCoro drops an exception that nobody awaits. Destroying a QCoro task does not stop it:
 // cancel its token.
+//
+// GCC 12 miscompiles a class prvalue written inside a co_await expression (a lambda, a token, any argument
+// made on the spot): it is moved into the coroutine frame bit by bit, so its destructor later frees the wrong
+// memory. Inside a coroutine, name such an argument first and pass the name (moved if need be).
 namespace vorlanti {
 
 // Shared cancellation state: copies see the same request, so a token kept by a task outlives any one wait.
