@@ -1,18 +1,12 @@
 #include "installer/install_error.h"
 
+#include "overloaded.h"
+
 #include "error_text.h"
 
 namespace vorlanti {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17, so also older Apple clang).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
     std::string text;

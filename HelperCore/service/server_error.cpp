@@ -1,13 +1,10 @@
 #include "service/server_error.h"
 
+#include "overloaded.h"
+
 namespace vorlanti {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 std::string describe(const ServerError::Case& value) {
     return std::visit(Overloaded{

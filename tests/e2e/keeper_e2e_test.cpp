@@ -1,0 +1,193 @@
+// The core end to end: one Keeper over a temporary home, against the sandbox service over real HTTP, with
+// real downloads, the zip reader, real signatures and the real file layer.
+
+#include "check/keeper.h"
+#include "installer/signed_by_team.h"
+#include "service/web.h"
+#include "support/sandbox_process.h"
+#include "support/temp_folder.h"
+#include "support/test_authority.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vorlanti {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::SandboxProcess;
+using test::TempFolder;
+
+const fs::path catalogue = VORLANTI_CATALOGUE;
+const std::string team = "E2ETEAM";
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+json holdBody(const std::string& plugin, const std::string& version) {
+    return json::parse(readFile(catalogue / plugin / version / "hold.json"));
+}
+
+class KeeperEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::TestAuthority root("End-to-end Root");
+        const test::Identity signer = root.issue(team);
+        writeFile(keys / "signer.pem", signer.certificate);
+        writeFile(keys / "signer.key", signer.key);
+        writeFile(keys / "anchors.pem", root.certificate());
+
+        sandbox = std::make_unique<SandboxProcess>(
+            VORLANTI_SANDBOX, std::vector<std::string>{"--bundles", catalogue.string(), "--cert",
+                                                       (keys / "signer.pem").string(), "--key",
+                                                       (keys / "signer.key").string(), "--auto-approve"});
+        server = std::make_unique<Server>(sandbox->url(), web);
+
+        SignInCode code = server->startSignIn("hw-e2e", "E2E Mac");
+        SignInStep step = server->poll(code);
+        ASSERT_TRUE(std::holds_alternative<SignInStep::SignedIn>(step.value));
+        credential = std::get<SignInStep::SignedIn>(step.value).credential;
+        computerId = server->computer(credential).computerId;
+
+        auto signatures =
+            std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(keys / "anchors.pem"));
+        keeper = std::make_unique<Keeper>(*server, Installer(folders, web, signatures), credential);
+    }
+
+    void TearDown() override {
+        if (sandbox) {
+            EXPECT_EQ(sandbox->stop(), 0); // a clean exit: the sandbox's sanitizers found nothing either
+        }
+    }
+
+    json admin(const std::string& verb, const json& body) {
+        Reply reply = web->send(Request{.url = sandbox->url("admin/" + verb),
+                                        .method = "POST",
+                                        .headers = {{"Content-Type", "application/json"}},
+                                        .body = body.dump()});
+        EXPECT_EQ(reply.response.status, 200) << verb << ": " << reply.body;
+        return json::parse(reply.body);
+    }
+
+    json state() { return json::parse(web->send(Request{.url = sandbox->url("admin/state")}).body); }
+
+    // The reports this computer made so far, each the list of build identifiers it sent.
+    json reports() {
+        const json all = state();
+        for (const json& computer : all["computers"]) {
+            if (computer["computer_id"] == computerId) {
+                return computer["reports"];
+            }
+        }
+        return json();
+    }
+
+    // The last request the sandbox saw for the holdings: its status and the version it named, if any.
+    std::pair<int, std::string> lastHoldingsFetch() {
+        std::pair<int, std::string> last{0, ""};
+        const json all = state();
+        for (const json& seen : all["requests"]) {
+            if (seen["path"] == "/api/helper/plugins") {
+                last = {seen["status"].get<int>(), seen.value("if_none_match", "")};
+            }
+        }
+        return last;
+    }
+
+    TempFolder keys{"vorlanti-e2e-keys"};
+    TempFolder home{"vorlanti-e2e-home"};
+    Folders folders{home.path()};
+    std::shared_ptr<Web> web = std::make_shared<Web>();
+    std::unique_ptr<SandboxProcess> sandbox;
+    std::unique_ptr<Server> server;
+    std::string credential;
+    std::string computerId;
+    std::unique_ptr<Keeper> keeper;
+};
+
+TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
+    admin("hold", holdBody("driftwood-delay", "1.0.0"));
+    admin("hold", holdBody("ember-saturator", "2.3.0"));
+    const fs::path driftwood = folders.components / "DriftwoodDelay.component";
+    const fs::path ember = folders.vst3 / "EmberSaturator.vst3";
+
+    // The first check fetches in full, places every plug-in in both formats and reports what is installed.
+    Outcome first = keeper->check();
+    EXPECT_EQ(first.changed, (std::vector<std::string>{"Driftwood Delay", "Ember Saturator"}));
+    EXPECT_TRUE(first.failed.empty()) << first.reasons.at(0);
+    EXPECT_EQ(keeper->held(), 2);
+    EXPECT_TRUE(fs::is_directory(driftwood / "Contents"));
+    EXPECT_TRUE(fs::is_directory(folders.vst3 / "DriftwoodDelay.vst3/Contents"));
+    EXPECT_TRUE(fs::is_directory(ember / "Contents"));
+    EXPECT_EQ(lastHoldingsFetch().second, "");
+    EXPECT_EQ(reports(), json::parse(R"([["driftwood-delay-1.0.0","ember-saturator-2.3.0"]])"));
+
+    // The next check sends the version and hears that nothing changed.
+    EXPECT_EQ(keeper->check(), Outcome{});
+    auto [status, version] = lastHoldingsFetch();
+    EXPECT_EQ(status, 304);
+    EXPECT_FALSE(version.empty());
+
+    // A new build replaces the old one in place.
+    const std::string before = readFile(driftwood / "Contents/Info.plist");
+    admin("hold", holdBody("driftwood-delay", "1.1.0"));
+    Outcome update = keeper->check();
+    EXPECT_EQ(update.changed, std::vector<std::string>{"Driftwood Delay"});
+    EXPECT_EQ(update.placed, std::vector<std::string>{"driftwood-delay-1.1.0"});
+    EXPECT_NE(readFile(driftwood / "Contents/Info.plist"), before);
+    EXPECT_FALSE(fs::exists(folders.components / "DriftwoodDelay 2.component"));
+
+    // A withdrawal removes the build and says so.
+    admin("withdraw", {{"plugin_id", "ember-saturator"}, {"reason", "It clips at high sample rates."}});
+    Outcome withdrawal = keeper->check();
+    ASSERT_EQ(withdrawal.withdrawn.size(), 1u);
+    EXPECT_EQ(withdrawal.withdrawn[0].displayName(), "Ember Saturator");
+    EXPECT_EQ(withdrawal.withdrawn[0].reason, "It clips at high sample rates.");
+    EXPECT_FALSE(fs::exists(ember));
+    EXPECT_FALSE(fs::exists(folders.components / "EmberSaturator.component"));
+    EXPECT_EQ(keeper->held(), 1);
+
+    // A bundle deleted by hand comes back at the next check, which asks for everything again.
+    fs::remove_all(driftwood);
+    Outcome repair = keeper->check();
+    EXPECT_EQ(repair.changed, std::vector<std::string>{"Driftwood Delay"});
+    EXPECT_TRUE(fs::is_directory(driftwood / "Contents"));
+    EXPECT_EQ(lastHoldingsFetch(), (std::pair<int, std::string>{200, ""}));
+}
+
+TEST_F(KeeperEndToEnd, AFailedReportGoesOutAgainWithTheNextCheck) {
+    admin("hold", holdBody("tidal-chorus", "0.9.1"));
+    admin("fail", {{"endpoint", "installs"}, {"status", 500}, {"count", 1}});
+    EXPECT_EQ(keeper->check().placed, std::vector<std::string>{"tidal-chorus-0.9.1"});
+    EXPECT_EQ(reports(), json::array());
+
+    EXPECT_EQ(keeper->check(), Outcome{}); // not modified, but the report goes out
+    EXPECT_EQ(reports(), json::parse(R"([["tidal-chorus-0.9.1"]])"));
+}
+
+TEST_F(KeeperEndToEnd, ASignedOutComputerEndsInSignedOutWithTheServicesWords) {
+    admin("hold", holdBody("tidal-chorus", "0.9.1"));
+    keeper->check();
+    admin("sign-out", {{"computer_id", computerId}});
+    try {
+        keeper->check();
+        ADD_FAILURE() << "the check went through";
+    } catch (const ServerError& error) {
+        auto* signedOut = std::get_if<ServerError::SignedOut>(&error.value());
+        ASSERT_NE(signedOut, nullptr) << error.errorDescription();
+        EXPECT_FALSE(signedOut->refusal.message.empty());
+        EXPECT_NE(signedOut->refusal.message, "sign in again"); // the service's own words
+    }
+    EXPECT_TRUE(fs::is_directory(folders.components / "TidalChorus.component")); // nothing is removed
+}
+
+} // namespace
+} // namespace vorlanti
