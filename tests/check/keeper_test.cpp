@@ -10,7 +10,7 @@ namespace vorlanti {
 namespace {
 
 using namespace test;
-using testing::ScriptedTransport;
+using test::ScriptedTransport;
 
 std::string holdingsBody(const std::string& version, const std::vector<std::string>& plugins) {
     std::string body = R"({"version":")" + version + R"(","plugins":[)";

@@ -9,7 +9,7 @@
 namespace vorlanti {
 namespace {
 
-using testing::ScriptedTransport;
+using test::ScriptedTransport;
 
 const std::string holdingsBody = R"({"version":"v2","plugins":[]})";
 const std::string codeBody = R"({"device_code":"dev-1","user_code":"WXYZ-1234",

@@ -15,7 +15,7 @@
 namespace vorlanti {
 namespace {
 
-using testing::LocalServer;
+using test::LocalServer;
 using namespace std::chrono_literals;
 
 // Lets a test hold server handlers until it opens the gate; the gate always opens before the server stops.

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace vorlanti::testing {
+namespace vorlanti::test {
 
 // An HTTP server on 127.0.0.1 at a port the system picks, serving until it is destroyed. Handlers are set on
 // `http` before `start()`.
@@ -43,4 +43,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace vorlanti::testing
+} // namespace vorlanti::test

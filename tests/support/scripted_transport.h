@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vorlanti::testing {
+namespace vorlanti::test {
 
 // A Transport that answers from a script and records every request it was given. Each send takes the next
 // scripted answer; with the script empty it answers with `fallback` (by default, a failure of the test).
@@ -56,4 +56,4 @@ private:
     std::vector<Request> requests_;
 };
 
-} // namespace vorlanti::testing
+} // namespace vorlanti::test
