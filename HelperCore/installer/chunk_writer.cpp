@@ -9,17 +9,25 @@ namespace vorlanti {
 
 namespace {
 
-// Four chunks to a block keeps a block in the cache between inflating and writing it. Sixteen blocks in flight
-// (4 MiB) let inflating go on while the writing thread waits for a processor on a busy machine.
+// Four chunks to a block keeps a block in the cache between inflating and writing it. Sixteen blocks in
+// flight (4 MiB) let inflating go on while the writing thread waits for a processor on a busy machine.
 constexpr std::size_t blockSize = 4 * ChunkWriter::chunk;
 constexpr std::size_t blocksInFlight = 16;
 
 } // namespace
 
-ChunkWriter::ChunkWriter(File& file, bool threaded) : file_(file) {
+unsigned char* ChunkBuffers::block(std::size_t index) {
+    if (blocks_.size() <= index)
+        blocks_.resize(index + 1);
+    if (!blocks_[index])
+        blocks_[index] = std::make_unique_for_overwrite<unsigned char[]>(blockSize);
+    return blocks_[index].get();
+}
+
+ChunkWriter::ChunkWriter(File& file, bool threaded, ChunkBuffers& buffers) : file_(file) {
     blocks_.resize(threaded ? blocksInFlight : 1);
-    for (Block& block : blocks_)
-        block.bytes = std::make_unique<unsigned char[]>(blockSize);
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+        blocks_[i].bytes = buffers.block(i);
     current_ = &blocks_.front();
     if (!threaded)
         return;
@@ -44,7 +52,7 @@ std::span<unsigned char> ChunkWriter::room() {
         current_ = free_.front();
         free_.pop_front();
     }
-    return {current_->bytes.get() + current_->used, chunk};
+    return {current_->bytes + current_->used, chunk};
 }
 
 void ChunkWriter::commit(std::size_t produced) {
@@ -77,8 +85,8 @@ std::uint32_t ChunkWriter::finish() {
 
 void ChunkWriter::put(Block& block) {
     if (!thread_.joinable()) {
-        crc_ = crc32_z(crc_, block.bytes.get(), block.used);
-        file_.write(std::as_bytes(std::span(block.bytes.get(), block.used)));
+        crc_ = crc32_z(crc_, block.bytes, block.used);
+        file_.write(std::as_bytes(std::span(block.bytes, block.used)));
         block.used = 0;
         return;
     }
@@ -105,8 +113,8 @@ void ChunkWriter::writeBlocks() {
         // After a failed write nothing more is written; the blocks still go back so the caller never waits.
         if (!skip) {
             try {
-                crc_ = crc32_z(crc_, block->bytes.get(), block->used);
-                file_.write(std::as_bytes(std::span(block->bytes.get(), block->used)));
+                crc_ = crc32_z(crc_, block->bytes, block->used);
+                file_.write(std::as_bytes(std::span(block->bytes, block->used)));
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 error_ = std::current_exception();

@@ -15,6 +15,17 @@
 
 namespace vorlanti {
 
+// Block memory for ChunkWriter, kept across the entries of one archive: allocating and faulting in fresh
+// blocks for each of hundreds of small entries would cost more than inflating them.
+class ChunkBuffers {
+public:
+    // The index-th block, made on first use.
+    unsigned char* block(std::size_t index);
+
+private:
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
 // Takes an entry's inflated output one chunk at a time, keeps the CRC-32 of it and writes it to the file in
 // blocks of several chunks, so a large entry costs few system calls. With `threaded`, a second thread does
 // the CRC-32 and the writing while the caller inflates the next chunks; the bytes that reach the file are the
@@ -23,7 +34,7 @@ class ChunkWriter {
 public:
     static constexpr std::size_t chunk = 65536;
 
-    ChunkWriter(File& file, bool threaded);
+    ChunkWriter(File& file, bool threaded, ChunkBuffers& buffers);
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
     ~ChunkWriter();
@@ -39,7 +50,7 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<unsigned char[]> bytes;
+        unsigned char* bytes = nullptr;
         std::size_t used = 0;
     };
 

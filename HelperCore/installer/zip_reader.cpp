@@ -139,6 +139,7 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
     if (declaredSize(bytes, central, count) > files.freeSpace(into))
         bytes.fault();
 
+    ChunkBuffers buffers;
     // Folders made so far; each is made once, not once per file in it.
     std::unordered_set<std::string> folders;
     std::uint64_t local = 0;
@@ -170,7 +171,8 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
             bytes.fault();
         }
         const std::uint32_t size = bytes.u32(central + 24);
-        const std::optional<Written> written = write(data, bytes.u16(central + 10) == 8, size, *file);
+        const std::optional<Written> written =
+            write(data, bytes.u16(central + 10) == 8, size, *file, buffers);
         file->close();
         if (!written || written->size != size || written->crc != bytes.u32(central + 16))
             bytes.fault();
@@ -183,6 +185,12 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
                                                    std::uint64_t atMost, File& into) {
+    ChunkBuffers buffers;
+    return write(bytes, inflating, atMost, into, buffers);
+}
+
+std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
+                                                   std::uint64_t atMost, File& into, ChunkBuffers& buffers) {
     const auto* input = reinterpret_cast<const Bytef*>(bytes.data());
     if (!inflating) {
         // Stored data longer than the declared size plus a chunk cannot match it; writing all of it would let
@@ -206,7 +214,7 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
     std::uint32_t crc = 0;
     try {
         // A large entry is written by a second thread while this one inflates.
-        ChunkWriter output(into, bytes.size() >= threadedFrom);
+        ChunkWriter output(into, bytes.size() >= threadedFrom, buffers);
         do {
             const std::span<unsigned char> room = output.room();
             stream.next_out = room.data();

@@ -10,6 +10,8 @@
 
 namespace vorlanti {
 
+class ChunkBuffers;
+
 // Unpacks the service's plug-in archives: zip files whose entries are stored or deflated, written back to
 // back without data descriptors, regular files only. Everything else is refused rather than guessed at, and
 // no entry can land outside the folder it is unpacked into.
@@ -37,6 +39,11 @@ public:
     // needing a preset dictionary, or longer than the bound); throws only when writing to the file fails.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
                                         std::uint64_t atMost, File& into);
+
+private:
+    // The same, with block memory that the caller keeps from one entry to the next.
+    static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
+                                        std::uint64_t atMost, File& into, ChunkBuffers& buffers);
 };
 
 } // namespace vorlanti
