@@ -9,10 +9,10 @@ namespace vorlanti {
 
 namespace {
 
-// Four chunks to a block keeps a block in the cache between inflating and writing it. Sixteen blocks in
-// flight (4 MiB) let inflating go on while the writing thread waits for a processor on a busy machine.
+// Four chunks to a block and four blocks in flight (1 MiB): small enough to stay in the cache between
+// inflating and writing, which measured faster than a deeper ring.
 constexpr std::size_t blockSize = 4 * ChunkWriter::chunk;
-constexpr std::size_t blocksInFlight = 16;
+constexpr std::size_t blocksInFlight = 4;
 
 } // namespace
 
