@@ -58,7 +58,8 @@ void LogindWakeObserver::observe(std::function<void()> woke) {
     QObject::connect(wake_.get(), &LogindWake::woke, wake_.get(), std::move(woke));
 }
 
-FileSettings::FileSettings() : settings_(QSettings::IniFormat, QSettings::UserScope, "Vorlanti", "Helper") {}
+FileSettings::FileSettings()
+    : settings_(QSettings::NativeFormat, QSettings::UserScope, "Vorlanti", "Helper") {}
 
 void FileSettings::registerDefaults(const std::map<std::string, std::string>& defaults) {
     defaults_ = defaults;

@@ -93,7 +93,7 @@ private:
     std::unique_ptr<LogindWake> wake_;
 };
 
-// The settings file $XDG_CONFIG_HOME/Vorlanti/Helper.conf (QSettings, INI format).
+// The settings file $XDG_CONFIG_HOME/Vorlanti/Helper.conf (QSettings; INI text on Linux).
 class FileSettings : public Settings {
 public:
     FileSettings();
