@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
     try {
         if (!instance.claim()) {
             // Another helper runs for this user: it shows its link window, and this one ends.
-            instance.askToShow();
-            return 0;
+            if (instance.askToShow())
+                return 0;
+            std::fprintf(stderr, "vorlanti-helper: another helper runs for this user but does not answer\n");
+            return 1;
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorlanti-helper: %s\n", error.what());

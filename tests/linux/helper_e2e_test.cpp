@@ -217,7 +217,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     linkAndInstall(desktop);
     EXPECT_TRUE(fs::exists(home / "Library/Application Support/Vorlanti/Installed.json"));
 
-    // A second launch finds the first, asks it to show the link window, and ends.
+    // A second launch finds the first, asks it to show the link window, and ends (0: the first answered).
     {
         Helper second(home.path());
         ASSERT_TRUE(test::pumpUntil([&] { return second.process().state() == QProcess::NotRunning; }, 20));
