@@ -35,7 +35,7 @@ void DesktopNotifications::notify(const QString& text) {
                          auto notify = QDBusMessage::createMethodCall(service, path, interface, "Notify");
                          notify << QStringLiteral("Vorlanti Helper") // app_name
                                 << 0u                                // replaces_id: always a new notification
-                                << QString()                         // app_icon
+                                << QStringLiteral(VORLANTI_APP_ID)   // app_icon: the installed icon
                                 << QStringLiteral("Vorlanti")        // summary
                                 << body(text, reply.value().contains("body-markup"))
                                 << QStringList() // actions

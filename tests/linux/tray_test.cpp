@@ -82,7 +82,8 @@ TEST(TrayIcon, RegistersOnceAWatcherIsThereAndItsMenuShowsEachStandingExactly) {
 
     test::FakeDesktop desktop({"--watcher"});
     ASSERT_TRUE(test::pumpUntil([&] { return tray.icon() && !desktop.items().isEmpty(); }));
-    EXPECT_FALSE(QIcon(":/vorlanti-helper.svg").isNull());
+    // The icon draws (the SVG icon engine is installed with the helper).
+    EXPECT_FALSE(QIcon(":/vorlanti-helper.svg").pixmap(22).isNull());
 
     struct Case {
         std::string name;
