@@ -615,8 +615,10 @@ File FileSystem::createFile(const fs::path& path) const {
     int fd = -1;
     if (!error) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == ELOOP) {
-            // A link sits at the path: replace the link itself rather than write where it points.
+        if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
+            // A link sits at the path: replace the link itself rather than write where it points. Or a file we
+            // may not write to (an earlier entry of the same name that was made read-only): replace it too,
+            // which needs only the folder's permission, as a new file at the name would.
             if (::unlink(path.c_str()) == 0 || errno == ENOENT)
                 fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         }

@@ -335,6 +335,18 @@ TEST_F(FileSystemTest, CreateFileReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(contents(root / "target"), "");
 }
 
+TEST_F(FileSystemTest, CreateFileReplacesAFileItMayNotWriteTo) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write to any file; run as another user to see the refusal";
+    }
+    put(root / "read-only", "earlier");
+    fs::permissions(root / "read-only", fs::perms::owner_read);
+    File file = files.createFile(root / "read-only");
+    file.write("later");
+    file.close();
+    EXPECT_EQ(contents(root / "read-only"), "later");
+}
+
 TEST_F(FileSystemTest, AnOpenFileWritesInOrderAndTakesExactPermissionBits) {
     File file = files.createFile(root / "f");
     file.write("one ");
