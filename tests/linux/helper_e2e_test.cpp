@@ -216,6 +216,10 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     auto helper = std::make_unique<Helper>(home.path());
     linkAndInstall(desktop);
     EXPECT_TRUE(fs::exists(home / "Library/Application Support/Vorlanti/Installed.json"));
+    // The first launch turned on start at login: an autostart entry that runs this executable.
+    std::ifstream autostart(home / ".config/autostart/com.vorlanti.Helper.desktop");
+    const std::string entry{std::istreambuf_iterator<char>(autostart), std::istreambuf_iterator<char>()};
+    EXPECT_NE(entry.find("\nExec=" + std::string(VORLANTI_E2E_HELPER) + "\n"), std::string::npos) << entry;
 
     // A second launch finds the first, asks it to show the link window, and ends (0: the first answered).
     {
