@@ -1,5 +1,7 @@
 #include "installer/code_signature.h"
 
+#include "installer/openssl_handles.h"
+
 #include "installer/bundle_resources.h"
 
 #include <cerrno>
@@ -38,17 +40,6 @@ namespace {
 constexpr off_t maxSignatureSize = 1 << 20;
 constexpr off_t maxCodeResourcesSize = 64 << 20;
 
-template <auto release>
-struct Release {
-    template <class T>
-    void operator()(T* handle) const {
-        release(handle);
-    }
-};
-using BioHandle = std::unique_ptr<BIO, Release<BIO_free>>;
-using CmsHandle = std::unique_ptr<CMS_ContentInfo, Release<CMS_ContentInfo_free>>;
-using X509Handle = std::unique_ptr<X509, Release<X509_free>>;
-using X509StoreHandle = std::unique_ptr<X509_STORE, Release<X509_STORE_free>>;
 
 // Why a signature does not hold; caught at the edge of every check and turned into its problem text.
 class Refused : public std::runtime_error {

@@ -1,5 +1,7 @@
 #include "support/test_authority.h"
 
+#include "installer/openssl_handles.h"
+
 #include <atomic>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -13,16 +15,6 @@
 namespace vorlanti::test {
 namespace {
 
-template <auto release>
-struct Release {
-    template <class T>
-    void operator()(T* handle) const {
-        release(handle);
-    }
-};
-using KeyHandle = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY_free>>;
-using X509Handle = std::unique_ptr<X509, Release<X509_free>>;
-using BioHandle = std::unique_ptr<BIO, Release<BIO_free>>;
 
 void check(bool ok, const char* what) {
     if (!ok)

@@ -1,6 +1,7 @@
 #include "common/bundle_signer.h"
 
 #include "installer/bundle_resources.h"
+#include "installer/openssl_handles.h"
 
 #include <fstream>
 #include <limits>
@@ -17,22 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto release>
-struct Release {
-    template <class T>
-    void operator()(T* handle) const {
-        release(handle);
-    }
-};
-using BioHandle = std::unique_ptr<BIO, Release<BIO_free>>;
-using CmsHandle = std::unique_ptr<CMS_ContentInfo, Release<CMS_ContentInfo_free>>;
-using X509Handle = std::unique_ptr<X509, Release<X509_free>>;
-using KeyHandle = std::unique_ptr<EVP_PKEY, Release<EVP_PKEY_free>>;
 
 void freeCertificates(STACK_OF(X509) * certificates) {
     sk_X509_pop_free(certificates, X509_free);
 }
-using CertificatesHandle = std::unique_ptr<STACK_OF(X509), Release<freeCertificates>>;
+using CertificatesHandle = std::unique_ptr<STACK_OF(X509), OpenSslRelease<freeCertificates>>;
 
 std::string openSslErrors() {
     std::string text;
