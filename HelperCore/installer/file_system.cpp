@@ -642,16 +642,19 @@ void FileSystem::setPermissions(const fs::path& path, fs::perms permissions) con
         fail("cannot set the permissions of", path, error);
 }
 
-std::string FileSystem::readFile(const fs::path& path) const {
+int FileSystem::openToRead(const fs::path& path) const {
     std::error_code error = injected(FileOp::open, path);
-    Descriptor fd(-1);
-    if (!error) {
-        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            error = lastError();
-    }
+    int fd = -1;
+    if (!error && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        error = lastError();
     if (error)
         fail("cannot open the file", path, error);
+    return fd;
+}
+
+std::string FileSystem::readFile(const fs::path& path) const {
+    Descriptor fd(openToRead(path));
+    std::error_code error;
     struct stat info {};
     std::string bytes;
     if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode))
@@ -673,15 +676,8 @@ std::string FileSystem::readFile(const fs::path& path) const {
 }
 
 MappedFile FileSystem::map(const fs::path& path) const {
-    std::error_code error = injected(FileOp::open, path);
-    Descriptor fd(-1);
-    if (!error) {
-        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            error = lastError();
-    }
-    if (error)
-        fail("cannot open the file", path, error);
+    Descriptor fd(openToRead(path));
+    std::error_code error;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         fail("cannot map the file", path, lastError());

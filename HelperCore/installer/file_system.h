@@ -169,6 +169,8 @@ private:
     void copyData(int in, int out, const std::filesystem::path& to) const;
     void removeFolder(const std::filesystem::path& folder) const;
     File openFile(const std::filesystem::path& path, int flags, FileOp op) const;
+    // Opens an existing file read-only; the caller owns the descriptor.
+    int openToRead(const std::filesystem::path& path) const;
 
     std::shared_ptr<const FileFault> fault_;
 };

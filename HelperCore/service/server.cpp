@@ -93,10 +93,15 @@ std::optional<Holdings> Server::holdings(const std::string& credential,
 
 void Server::reportInstalls(const std::vector<std::string>& builds, const std::string& credential,
                             std::stop_token stop) const {
-    Request post = request(installsPath, "POST");
-    authorize(post, credential);
-    attach(post, installsBody(builds));
-    Reply reply = exchange(post, stop);
+    deliver(installsPath, "POST", credential, installsBody(builds), stop);
+}
+
+void Server::deliver(std::string_view path, std::string method, const std::string& credential,
+                     std::string body, std::stop_token stop) const {
+    Request sent = request(path, std::move(method));
+    authorize(sent, credential);
+    attach(sent, std::move(body));
+    Reply reply = exchange(sent, stop);
     if (reply.response.status != 204) {
         throw failure(reply.body, reply.response);
     }
@@ -162,13 +167,7 @@ ThisComputer Server::computer(const std::string& credential, std::stop_token sto
 
 void Server::sendPushToken(std::span<const std::uint8_t> token, const std::string& credential,
                            std::stop_token stop) const {
-    Request put = request(pushTokenPath, "PUT");
-    authorize(put, credential);
-    attach(put, pushTokenBody(token));
-    Reply reply = exchange(put, stop);
-    if (reply.response.status != 204) {
-        throw failure(reply.body, reply.response);
-    }
+    deliver(pushTokenPath, "PUT", credential, pushTokenBody(token), stop);
 }
 
 } // namespace vorlanti

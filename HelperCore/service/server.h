@@ -60,6 +60,9 @@ public:
 private:
     Request request(std::string_view path, std::string method) const;
     Reply exchange(const Request& request, std::stop_token stop) const;
+    // Sends an authorised JSON body that the service takes with 204 and no answer.
+    void deliver(std::string_view path, std::string method, const std::string& credential, std::string body,
+                 std::stop_token stop) const;
 
     Url address_;
     std::shared_ptr<Transport> transport_;
