@@ -2,6 +2,7 @@
 
 #include "error_text.h"
 #include "models/music_programs.h"
+#include "models/notes.h"
 #include "uuid.h"
 
 #include <QCoreApplication>
@@ -42,7 +43,8 @@ QCoro::Task<> forget(std::shared_ptr<Keychain> keychain) {
 } // namespace
 
 HelperApp::HelperApp(Desktop desktop, Identity identity)
-    : desktop_(desktop), identity_(std::move(identity)), agent_(identity_.home, identity_.identifier) {
+    : desktop_(desktop), identity_(std::move(identity)), words_(Words::of(identity_.platform)),
+      agent_(identity_.home, identity_.identifier) {
     std::optional<Url> service = Url::parse(identity_.serviceAddress);
     if (!service || !isWebAddress(*service)) {
         throw std::invalid_argument("the service address " + identity_.serviceAddress +
@@ -69,13 +71,19 @@ void HelperApp::changed() {
 
 // Start-up
 
-Url HelperApp::address(const std::string& key) const {
-    if (std::optional<std::string> text = desktop_.settings.text(key)) {
-        if (std::optional<Url> url = Url::parse(*text); url && isWebAddress(*url)) {
-            return *url;
-        }
+Url HelperApp::address(const std::string& key) {
+    const Url service = *Url::parse(identity_.serviceAddress);
+    std::optional<std::string> text = desktop_.settings.text(key);
+    if (!text) {
+        return service;
     }
-    return *Url::parse(identity_.serviceAddress);
+    if (std::optional<Url> url = Url::parse(*text); url && isWebAddress(*url)) {
+        return *url;
+    }
+    // A typo must not send the user's account to another service without a word.
+    const std::string sentence = Notes::unusableAddress(key, *text, service.absoluteString());
+    settingsNote_ = settingsNote_ ? *settingsNote_ + " " + sentence : sentence;
+    return service;
 }
 
 void HelperApp::launch() {
@@ -103,8 +111,7 @@ void HelperApp::launch() {
         try {
             agent_.handOver(login());
         } catch (...) {
-            loginNote_ = "Start at Login could not be moved to macOS's login items (" +
-                         errorText(std::current_exception()) + ").";
+            loginNote_ = Notes::loginNotMoved(words_, errorText(std::current_exception()));
         }
     }
     if (!desktop_.settings.flag("loginItemChosen")) {
@@ -284,7 +291,7 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
         notify(*text);
     }
     if (std::optional<std::string> text =
-            MusicPrograms::withdrawnNotice(outcome->withdrawn, outcome->changed, open)) {
+            MusicPrograms::withdrawnNotice(outcome->withdrawn, outcome->changed, open, words_)) {
         notify(*text);
     }
 }
@@ -334,8 +341,7 @@ void HelperApp::signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& re
 void HelperApp::signIn() {
     std::optional<std::string> hardwareId = desktop_.machine.hardwareId();
     if (!hardwareId) {
-        setStanding(
-            Standing::signedOut("This Mac did not give its hardware identifier, so it cannot sign in."));
+        setStanding(Standing::signedOut(Notes::noHardwareId(words_)));
         showLink();
         return;
     }
@@ -359,7 +365,7 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
     std::exception_ptr failure;
     try {
         const Server server = *server_;
-        const std::string name = desktop_.machine.name().value_or("Mac");
+        const std::string name = desktop_.machine.name().value_or(words_.fallbackName);
         auto start = [server, hardwareId, name](std::stop_token stop) {
             return server.startSignIn(hardwareId, name, stop);
         };
@@ -395,8 +401,7 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
                 if (saved) {
                     keychainNote_.reset();
                 } else {
-                    keychainNote_ =
-                        "The keychain refused to keep this Mac's sign-in, so it will ask again next time.";
+                    keychainNote_ = Notes::notKept(words_);
                 }
                 changed();
                 co_return;
@@ -434,13 +439,13 @@ void HelperApp::setStanding(Standing standing) {
     }
     standing_ = std::move(standing);
     if (desktop_.linkWindow.visible()) {
-        desktop_.linkWindow.draw(LinkScreen(standing_));
+        desktop_.linkWindow.draw(LinkScreen(standing_, words_));
     }
     changed();
 }
 
 void HelperApp::showLink() {
-    desktop_.linkWindow.draw(LinkScreen(standing_));
+    desktop_.linkWindow.draw(LinkScreen(standing_, words_));
     desktop_.linkWindow.show();
 }
 
@@ -473,9 +478,7 @@ void HelperApp::pushRegistered(std::vector<std::uint8_t> token) {
 }
 
 void HelperApp::pushRegistrationFailed(const std::string& description) {
-    pushNote_ =
-        "New plugins arrive at the next 5-minute check, since Apple's push service refused this Mac (" +
-        description + ").";
+    pushNote_ = Notes::pushRefused(words_, description);
     changed();
 }
 
@@ -526,10 +529,7 @@ QCoro::Task<> HelperApp::pushTask(std::vector<std::uint8_t> token, std::shared_p
         co_return;
     }
     if (description) {
-        pushNote_ =
-            "New plugins arrive at the next 5-minute check, since Vorlanti did not take this Mac's push "
-            "token (" +
-            *description + ").";
+        pushNote_ = Notes::pushTokenNotTaken(words_, *description);
     } else {
         pushTokenTaken_ = true;
         pushNote_.reset();
@@ -588,6 +588,7 @@ StatusMenu HelperApp::menu() {
         .loginNote = loginNote_,
         .keychainNote = keychainNote_,
         .pushNote = pushNote_,
+        .settingsNote = settingsNote_,
         .website = website_,
         .updates = updates_ != nullptr,
         .loginEnabled = login().enabled(),

@@ -8,6 +8,8 @@
 #include "models/launch_agent.h"
 #include "models/standing.h"
 #include "models/status_menu.h"
+#include "models/words.h"
+#include "platform.h"
 #include "service/server.h"
 #include "tasks.h"
 #include "wire/url.h"
@@ -54,6 +56,8 @@ public:
         std::filesystem::path home;
         // The service's address, the default of the "server" and "website" settings.
         std::string serviceAddress;
+        // The desktop whose words the texts use.
+        Platform platform = thisPlatform();
     };
 
     HelperApp(Desktop desktop, Identity identity);
@@ -114,6 +118,9 @@ public:
     const std::optional<std::string>& loginNote() const { return loginNote_; }
     const std::optional<std::string>& keychainNote() const { return keychainNote_; }
     const std::optional<std::string>& pushNote() const { return pushNote_; }
+    const std::optional<std::string>& settingsNote() const { return settingsNote_; }
+    // The words of this platform's texts.
+    const Words& words() const { return words_; }
     const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
     bool pushTokenTaken() const { return pushTokenTaken_; }
     bool checkAgain() const { return checkAgain_; }
@@ -135,8 +142,9 @@ public:
     static std::optional<std::string> problemOf(const Outcome& outcome);
 
 private:
-    // Reads an address setting; an address that is not an absolute http or https URL counts as unset.
-    Url address(const std::string& key) const;
+    // Reads an address setting; an address that is not an absolute http or https URL counts as unset, and
+    // the settings note says so.
+    Url address(const std::string& key);
     // Calls `work` only while the application lives: for callbacks the seams may keep.
     std::function<void()> whileAlive(std::function<void()> work);
     void act(const LinkScreen::Action& action);
@@ -154,6 +162,7 @@ private:
 
     Desktop desktop_;
     Identity identity_;
+    const Words& words_;
 
     std::optional<Server> server_;
     std::optional<Url> website_;
@@ -167,6 +176,7 @@ private:
     std::optional<std::string> loginNote_;
     std::optional<std::string> keychainNote_;
     std::optional<std::string> pushNote_;
+    std::optional<std::string> settingsNote_;
     std::optional<std::vector<std::uint8_t>> pushToken_;
     bool pushTokenTaken_ = false;
     bool checkAgain_ = false;

@@ -5,15 +5,14 @@
 
 namespace vorlanti {
 
-CoreMakers::CoreMakers(std::filesystem::path home) : home_(std::move(home)) {}
+CoreMakers::CoreMakers(Folders folders) : folders_(std::move(folders)) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());
 }
 
 Installer CoreMakers::installer() {
-    return Installer(Folders(home_), std::make_shared<Web>(),
-                     std::make_shared<SignedByTeam>(SignedByTeam::ours()));
+    return Installer(folders_, std::make_shared<Web>(), std::make_shared<SignedByTeam>(SignedByTeam::ours()));
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

@@ -24,17 +24,17 @@ public:
 };
 
 // The makers of the running application: a new Web transport for each server and installer, the plug-in
-// folders of `home`, and bundles checked against the team that signed this executable.
+// folders of this platform, and bundles checked against the team that signed this executable.
 class CoreMakers : public Makers {
 public:
-    explicit CoreMakers(std::filesystem::path home);
+    explicit CoreMakers(Folders folders);
 
     Server server(const Url& address) override;
     Installer installer() override;
     std::shared_ptr<Keeper> keeper(Server server, Installer installer, std::string credential) override;
 
 private:
-    std::filesystem::path home_;
+    Folders folders_;
 };
 
 } // namespace vorlanti

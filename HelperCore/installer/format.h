@@ -18,7 +18,8 @@ struct Format {
     bool operator==(const Format&) const = default;
 };
 
-// The formats we place, in the order a plug-in's formats are downloaded and swapped in.
+// The formats we place, in the order a plug-in's formats are downloaded and swapped in: "au" into the
+// Audio Unit folder where the platform has one, then "vst3".
 std::vector<Format> formatsFor(const Folders& folders);
 
 } // namespace vorlanti

@@ -4,17 +4,12 @@
 
 namespace vorlanti {
 
-namespace {
-
-constexpr const char* linkHeading = "Link this Mac to Vorlanti";
-constexpr const char* approveLine =
-    "Your browser has opened a Vorlanti page. Approve this Mac there if the page shows this code:";
-
-} // namespace
-
-LinkScreen::LinkScreen(const Standing& standing) {
+LinkScreen::LinkScreen(const Standing& standing, const Words& words) {
+    const std::string linkHeading = "Link this " + words.computer + " to Vorlanti";
+    const std::string approveLine = "Your browser has opened a Vorlanti page. Approve this " +
+                                    words.computer + " there if the page shows this code:";
     std::visit(
-        [this](const auto& is) {
+        [&](const auto& is) {
             using Case = std::decay_t<decltype(is)>;
             if constexpr (std::is_same_v<Case, Standing::SignedOut>) {
                 heading = linkHeading;
@@ -23,7 +18,7 @@ LinkScreen::LinkScreen(const Standing& standing) {
                     lines = {*is.note};
                     buttons = {{"Sign In Again", {Action::SignIn{}}}};
                 } else {
-                    lines = {"This Mac is not linked to your Vorlanti account yet."};
+                    lines = {"This " + words.computer + " is not linked to your Vorlanti account yet."};
                     buttons = {{"Sign In", {Action::SignIn{}}}};
                 }
             } else if constexpr (std::is_same_v<Case, Standing::SigningIn>) {
@@ -37,10 +32,11 @@ LinkScreen::LinkScreen(const Standing& standing) {
                     buttons.push_back({"Remove a Computer…", {Action::Open{*is.problem->link}}});
                 buttons.push_back({"Open the Page Again", {Action::Open{is.code.verificationUriComplete}}});
             } else {
-                heading = "This Mac is linked to your Vorlanti account.";
+                heading = "This " + words.computer + " is linked to your Vorlanti account.";
                 lines = {
                     "Your plugins arrive in your plugin folders by themselves. Vorlanti Helper keeps working "
-                    "from its icon in the menu bar."};
+                    "from its icon in " +
+                    words.iconPlace + "."};
                 buttons = {{"Done", {Action::Close{}}}};
             }
         },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/standing.h"
+#include "models/words.h"
 #include "wire/url.h"
 
 #include <optional>
@@ -10,8 +11,8 @@
 
 namespace vorlanti {
 
-// What the link window shows for a standing: every text and button is decided here, so the window only lays
-// them out and reports which button was pressed.
+// What the link window shows for a standing, in the words of the desktop: every text and button is decided
+// here, so the window only lays them out and reports which button was pressed.
 struct LinkScreen {
     // What pressing a button asks of the application.
     struct Action {
@@ -40,7 +41,7 @@ struct LinkScreen {
     };
 
     LinkScreen() = default;
-    explicit LinkScreen(const Standing& standing);
+    LinkScreen(const Standing& standing, const Words& words);
 
     // The bold first line.
     std::string heading;

@@ -84,7 +84,8 @@ std::optional<std::string> MusicPrograms::notice(const std::vector<std::string>&
 
 std::optional<std::string> MusicPrograms::withdrawnNotice(const std::vector<WithdrawnBuild>& withdrawn,
                                                           const std::vector<std::string>& replaced,
-                                                          const std::vector<std::string>& open) {
+                                                          const std::vector<std::string>& open,
+                                                          const Words& words) {
     if (withdrawn.empty())
         return std::nullopt;
     std::string text;
@@ -98,7 +99,8 @@ std::optional<std::string> MusicPrograms::withdrawnNotice(const std::vector<With
         if (std::find(replaced.begin(), replaced.end(), name) != replaced.end())
             add("Vorlanti replaced " + name + " because " + build.reason + ".");
         else
-            add("Vorlanti removed " + name + " from this Mac because " + build.reason + ".");
+            add("Vorlanti removed " + name + " from this " + words.computer + " because " + build.reason +
+                ".");
     }
     if (!open.empty())
         add("Reopen " + joined(open) + " now.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/running_app.h"
+#include "models/words.h"
 #include "wire/records.h"
 
 #include <optional>
@@ -43,10 +44,11 @@ public:
 
     // One sentence per removed build, then a reopen sentence when a program is open; nothing when no build
     // was removed. A build whose display name is among `replaced` (plug-ins that got a new build in this
-    // check) was replaced rather than removed.
+    // check) was replaced rather than removed. `words` name the computer it was removed from.
     static std::optional<std::string> withdrawnNotice(const std::vector<WithdrawnBuild>& withdrawn,
                                                       const std::vector<std::string>& replaced,
-                                                      const std::vector<std::string>& open);
+                                                      const std::vector<std::string>& open,
+                                                      const Words& words);
 };
 
 } // namespace vorlanti

@@ -70,6 +70,7 @@ StatusMenu::StatusMenu(const State& state) {
         },
         state.standing.value);
 
+    addIfSet(items, state.settingsNote);
     addIfSet(items, state.loginNote);
     addIfSet(items, state.keychainNote);
     addIfSet(items, state.pushNote);

@@ -30,6 +30,8 @@ struct StatusMenu {
         std::optional<std::string> loginNote;
         std::optional<std::string> keychainNote;
         std::optional<std::string> pushNote;
+        // A setting the application could not use.
+        std::optional<std::string> settingsNote;
         // The "website" setting; the application always has one once it runs.
         std::optional<Url> website;
         // A self-update controller is set up.

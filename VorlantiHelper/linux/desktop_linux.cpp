@@ -7,7 +7,6 @@
 
 #include <QDesktopServices>
 #include <QIcon>
-#include <QTimer>
 #include <QUrl>
 
 namespace vorlanti {
@@ -46,11 +45,6 @@ std::optional<std::string> HostMachine::name() {
 
 std::shared_ptr<Keychain> SecretKeychains::keychain(const std::string& account, const std::string& service) {
     return std::make_shared<SecretKeychain>(QString::fromStdString(service), QString::fromStdString(account));
-}
-
-void NoPushService::registerForRemoteNotifications(Events events) {
-    // Answered from the event loop, as a real registration would be.
-    QTimer::singleShot(0, [failed = std::move(events.failed)] { failed(reason); });
 }
 
 void LogindWakeObserver::observe(std::function<void()> woke) {

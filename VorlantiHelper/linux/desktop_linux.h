@@ -70,12 +70,11 @@ public:
     std::shared_ptr<Keychain> keychain(const std::string& account, const std::string& service) override;
 };
 
-// There is no push service on Linux yet: registration fails at once with that reason, and plug-ins arrive
-// with the 5-minute checks.
+// There is no push service on Linux: the registration never answers, so nothing is known of push and no
+// note speaks of it. Plug-ins arrive with the 5-minute checks.
 class NoPushService : public PushService {
 public:
-    void registerForRemoteNotifications(Events events) override;
-    static constexpr const char* reason = "there is no push service on Linux";
+    void registerForRemoteNotifications(Events) override {}
 };
 
 // The package manager updates the helper on Linux.

@@ -127,14 +127,14 @@ std::optional<std::string> hardwareId(const std::filesystem::path& machineIdFile
     return uuid;
 }
 
-std::string name(const std::filesystem::path& machineInfoFile) {
+std::optional<std::string> name(const std::filesystem::path& machineInfoFile) {
     if (const auto info = readText(machineInfoFile))
         if (auto pretty = value(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty())
             return *pretty;
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
         return host;
-    return "Mac";
+    return std::nullopt;
 }
 
 } // namespace vorlanti::Host

@@ -17,8 +17,8 @@ namespace Host {
 std::optional<std::string> hardwareId(const std::filesystem::path& machineIdFile = "/etc/machine-id");
 
 // The computer's name as its user knows it: the pretty host name in `machineInfoFile` (/etc/machine-info),
-// else the host name, else "Mac".
-std::string name(const std::filesystem::path& machineInfoFile = "/etc/machine-info");
+// else the host name; nothing when the system has neither.
+std::optional<std::string> name(const std::filesystem::path& machineInfoFile = "/etc/machine-info");
 
 } // namespace Host
 

@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <optional>
 
 int main(int argc, char** argv) {
     using namespace vorlanti;
@@ -25,7 +27,12 @@ int main(int argc, char** argv) {
     application.setQuitOnLastWindowClosed(false);
 
     const std::filesystem::path home = FileSystem::homeFolder();
-    SingleInstance instance(Folders(home).support / "Helper.lock", VORLANTI_APP_ID);
+    std::optional<std::filesystem::path> dataHome;
+    if (const char* data = std::getenv("XDG_DATA_HOME"))
+        dataHome = data;
+    // VST3 bundles in ~/.vst3; the record and the staging area in $XDG_DATA_HOME/Vorlanti.
+    const Folders folders = Folders::linuxDesktop(home, dataHome);
+    SingleInstance instance(folders.support / "Helper.lock", VORLANTI_APP_ID);
     try {
         if (!instance.claim()) {
             // Another helper runs for this user: it shows its link window, and this one ends.
@@ -52,7 +59,7 @@ int main(int argc, char** argv) {
     QtClock clock;
     FileSettings settings;
     AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
-    CoreMakers makers(home);
+    CoreMakers makers(folders);
 
     HelperApp helper(
         {.statusItem = statusItem,
@@ -69,7 +76,10 @@ int main(int argc, char** argv) {
          .settings = settings,
          .loginPlace = loginPlace,
          .makers = makers},
-        {.identifier = VORLANTI_APP_ID, .home = home, .serviceAddress = VORLANTI_SERVICE_ADDRESS});
+        {.identifier = VORLANTI_APP_ID,
+         .home = home,
+         .serviceAddress = VORLANTI_SERVICE_ADDRESS,
+         .platform = Platform::linuxDesktop});
     QObject::connect(&instance, &SingleInstance::showRequested, [&helper] { helper.reopen(); });
     helper.launch();
     return application.exec();

@@ -68,7 +68,7 @@ TEST(Launch, WithoutACredentialEveryPieceIsSetUpAndASignInStarts) {
               (nlohmann::json{{"hardware_id", "HW-0001"}, {"name", "Studio Laptop"}}));
     EXPECT_EQ(app.standing(), Standing::signingIn(signInCode()));
     EXPECT_TRUE(w.window.shown);
-    EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing()));
+    EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing(), app.words()));
     EXPECT_EQ(w.pages.opened, Strings{"https://vorlanti.example/link?code=WXYZ-1234"});
     EXPECT_EQ(app.keeper(), nullptr);
     EXPECT_EQ(w.checks(), 0);
@@ -90,17 +90,25 @@ TEST(Launch, ACredentialInTheKeychainStartsTheCheckCycleAtOnce) {
     EXPECT_EQ(app.checkProblem(), std::nullopt);
 }
 
-TEST(Launch, AddressSettingsThatAreNoWebAddressCountAsUnset) {
+TEST(Launch, AddressSettingsThatAreNoWebAddressCountAsUnsetAndTheMenuSaysSo) {
     struct Row {
         std::optional<std::string> server, website;
         std::string expectedServer, expectedWebsite;
+        std::optional<std::string> note;
     };
+    const std::string uses =
+        " is not an http or https address, so Vorlanti Helper uses " + serviceBase + " instead.";
     const Row rows[] = {
-        {std::nullopt, std::nullopt, serviceBase, serviceBase},
+        {std::nullopt, std::nullopt, serviceBase, serviceBase, std::nullopt},
         {"http://127.0.0.1:8080/", "https://www.vorlanti.example/", "http://127.0.0.1:8080/",
-         "https://www.vorlanti.example/"},
-        {"not a url", "ftp://files.example/", serviceBase, serviceBase},
-        {"relative/path", "", serviceBase, serviceBase},
+         "https://www.vorlanti.example/", std::nullopt},
+        {"not a url", "ftp://files.example/", serviceBase, serviceBase,
+         "The \"server\" setting (not a url)" + uses + " The \"website\" setting (ftp://files.example/)" +
+             uses},
+        {"relative/path", "", serviceBase, serviceBase,
+         "The \"server\" setting (relative/path)" + uses + " The \"website\" setting ()" + uses},
+        {"htps://vorlanti.example/", std::nullopt, serviceBase, serviceBase,
+         "The \"server\" setting (htps://vorlanti.example/)" + uses},
     };
     for (const Row& row : rows) {
         World w;
@@ -116,6 +124,10 @@ TEST(Launch, AddressSettingsThatAreNoWebAddressCountAsUnset) {
         EXPECT_EQ(app.website(), url(row.expectedWebsite)) << row.website.value_or("-");
         // Each service address keeps its own credential.
         EXPECT_EQ(w.keychains.made.at(0).first, row.expectedServer);
+        EXPECT_EQ(app.settingsNote(), row.note);
+        const auto items = app.menu().items;
+        EXPECT_EQ(std::count(items.begin(), items.end(), StatusMenu::Item::info(row.note.value_or(""))),
+                  row.note ? 1 : 0);
     }
 }
 
@@ -489,7 +501,7 @@ TEST(SignIn, WithoutAHardwareIdentifierNothingReachesTheService) {
     EXPECT_EQ(app.standing(),
               Standing::signedOut("This Mac did not give its hardware identifier, so it cannot sign in."));
     EXPECT_TRUE(w.window.shown);
-    EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing()));
+    EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing(), app.words()));
     EXPECT_EQ(w.service->count(codesRoute), 0);
 }
 
@@ -517,7 +529,7 @@ TEST(SignIn, ApprovalSignsInSavesTheCredentialAndChecksAtOnce) {
     EXPECT_EQ(w.checks(), 1);
     EXPECT_EQ(app.standing(), Standing::signedIn(thisComputer()));
     // The open window followed the standing.
-    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedIn()));
+    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedIn(), app.words()));
     // Polling is over.
     w.advance(60s);
     EXPECT_EQ(w.service->count(tokenRoute), 2);
@@ -743,7 +755,7 @@ TEST(SignIn, AFailedRequestEndsTheSignInWithTheWindowForward) {
         }
         EXPECT_EQ(app.standing(), Standing::signedOut(row.note));
         EXPECT_TRUE(w.window.shown);
-        EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing()));
+        EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing(), app.words()));
 
         // "Sign In Again" starts a new sign-in.
         const int codes = w.service->count(codesRoute);
@@ -837,6 +849,32 @@ TEST(Push, ARefusedRegistrationLeavesANote) {
               "New plugins arrive at the next 5-minute check, since Apple's push service refused "
               "this Mac (no push service on this system).");
     EXPECT_EQ(w.service->count(pushRoute), 0);
+}
+
+TEST(Words, TheApplicationsTextsAreInItsPlatformsWords) {
+    const Words& linuxWords = Words::of(Platform::linuxDesktop);
+    {
+        World w;
+        w.platform = Platform::linuxDesktop;
+        w.machine.id.reset();
+        HelperApp& app = w.launch();
+        EXPECT_EQ(
+            app.standing(),
+            Standing::signedOut("This computer did not give its hardware identifier, so it cannot sign in."));
+        EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing(), linuxWords));
+        EXPECT_EQ(w.window.draws.back().heading, "Link this computer to Vorlanti");
+    }
+    {
+        World w;
+        w.platform = Platform::linuxDesktop;
+        w.machine.computerName.reset();
+        HelperApp& app = w.launch();
+        EXPECT_EQ(bodyOf(w.service->requests(codesRoute).at(0))["name"], "Linux computer");
+        w.push.events.failed("not registered");
+        EXPECT_EQ(app.pushNote(),
+                  "New plugins arrive at the next 5-minute check, since the push service refused "
+                  "this computer (not registered).");
+    }
 }
 
 TEST(Push, ASignOutAnswerToTheTokenSignsOut) {
@@ -967,7 +1005,7 @@ TEST(LinkWindow, ButtonsActAndReopeningShowsTheCurrentStanding) {
 
     app.reopen();
     EXPECT_TRUE(w.window.shown);
-    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedIn(thisComputer())));
+    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedIn(thisComputer()), app.words()));
     // An equal standing draws nothing.
     const std::size_t draws = w.window.draws.size();
     app.setStanding(Standing::signedIn(thisComputer()));
@@ -982,7 +1020,7 @@ TEST(LinkWindow, ButtonsActAndReopeningShowsTheCurrentStanding) {
     app.reopen();
     EXPECT_TRUE(w.window.shown);
     EXPECT_EQ(w.window.shows, 2);
-    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedOut("a note")));
+    EXPECT_EQ(w.window.draws.back(), LinkScreen(Standing::signedOut("a note"), app.words()));
 }
 
 TEST(LinkWindow, TheSignInScreensButtonsOpenTheirPages) {

@@ -116,7 +116,8 @@ public:
                                                               wake, clock, settings, loginPlace, makers},
                                            HelperApp::Identity{.identifier = "com.vorlanti.Helper",
                                                                .home = home.root.path(),
-                                                               .serviceAddress = serviceBase});
+                                                               .serviceAddress = serviceBase,
+                                                               .platform = platform});
         return *app_;
     }
     HelperApp& app() { return *app_; }
@@ -150,6 +151,8 @@ public:
     // Checks run so far: each fetches the holdings once.
     int checks() const { return service->count(pluginsRoute); }
 
+    // The texts are the macOS ones unless a test asks for another desktop's.
+    Platform platform = Platform::macOS;
     Home home;
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
     TestMakers makers{service, home};

@@ -13,6 +13,8 @@
 namespace vorlanti {
 namespace {
 
+const Words& linuxWords = Words::of(Platform::linuxDesktop);
+
 // The labels and buttons the window shows, top to bottom and left to right.
 struct Drawn {
     QLabel* heading = nullptr;
@@ -78,7 +80,7 @@ TEST(LinkWindow, DrawsEveryScreenWithItsLayout) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LinkScreen screen(c.standing);
+        const LinkScreen screen(c.standing, linuxWords);
         window.draw(screen);
         window.present();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -144,7 +146,7 @@ TEST(LinkWindow, ShowsServiceTextsAsPlainTextAndWrapsLongOnes) {
     const std::string note = "<b>Ember</b> &amp; <a href=\"https://evil.example/\">click here</a> " +
                              std::string(300, 'x') +
                              " and more words to wrap over several lines of the window";
-    window.draw(LinkScreen(Standing::signedOut(note)));
+    window.draw(LinkScreen(Standing::signedOut(note), linuxWords));
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const Drawn view = drawn(window);
@@ -162,9 +164,9 @@ TEST(LinkWindow, ClosesAndShowsAgainAndARedrawFromAButtonIsSafe) {
     // A press that draws a new screen, as "Sign In Again" does once the code arrives.
     window.act = [&](const LinkScreen::Action&) {
         ++presses;
-        window.draw(LinkScreen(Standing::signingIn(test::code())));
+        window.draw(LinkScreen(Standing::signingIn(test::code()), linuxWords));
     };
-    window.draw(LinkScreen(Standing::signedOut("Sign in again.")));
+    window.draw(LinkScreen(Standing::signedOut("Sign in again."), linuxWords));
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::mouseClick(drawn(window).buttons.back(), Qt::LeftButton);
@@ -176,7 +178,7 @@ TEST(LinkWindow, ClosesAndShowsAgainAndARedrawFromAButtonIsSafe) {
     window.close();
     QCoreApplication::processEvents();
     EXPECT_FALSE(window.isVisible());
-    window.draw(LinkScreen(Standing::signedIn()));
+    window.draw(LinkScreen(Standing::signedIn(), linuxWords));
     window.present();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_TRUE(window.isVisible());

@@ -20,7 +20,7 @@ TEST(Notifications, EachNoticeIsANewNotificationTitledVorlanti) {
     test::FakeDesktop desktop({"--notifications"});
     DesktopNotifications notifications;
     notifications.notify("A new build of Ember <Tide> & Co is installed. Reopen REAPER to use it.");
-    notifications.notify("Vorlanti removed A plugin from this Mac because it was recalled.");
+    notifications.notify("Vorlanti removed A plugin from this computer because it was recalled.");
     QJsonArray received;
     ASSERT_TRUE(test::pumpUntil([&] { return (received = desktop.received()).size() == 2; }));
     for (const QJsonValue value : received) {
@@ -32,7 +32,7 @@ TEST(Notifications, EachNoticeIsANewNotificationTitledVorlanti) {
     EXPECT_EQ(received[0].toObject()["body"].toString(),
               "A new build of Ember &lt;Tide&gt; &amp; Co is installed. Reopen REAPER to use it.");
     EXPECT_EQ(received[1].toObject()["body"].toString(),
-              "Vorlanti removed A plugin from this Mac because it was recalled.");
+              "Vorlanti removed A plugin from this computer because it was recalled.");
 }
 
 TEST(Notifications, AServerWithoutMarkupGetsTheTextAsItIs) {

@@ -105,7 +105,7 @@ TEST(TrayIcon, RegistersOnceAWatcherIsThereAndItsMenuShowsEachStandingExactly) {
          [](StatusMenu::State& s) {
              s.standing = Standing::signingIn(test::code(), test::withLink());
              s.keychainNote =
-                 "The keychain refused to keep this Mac's sign-in, so it will ask again next time.";
+                 "The keyring refused to keep this computer's sign-in, so it will ask again next time.";
          }},
         {"signed in, details not read yet",
          [](StatusMenu::State& s) {

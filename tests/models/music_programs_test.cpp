@@ -135,7 +135,9 @@ TEST(MusicPrograms, WithdrawalNotice) {
          "the licence ended. Reopen Logic Pro and Cubase now."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(MusicPrograms::withdrawnNotice(c.withdrawn, c.replaced, c.open), c.text) << c.what;
+        EXPECT_EQ(MusicPrograms::withdrawnNotice(c.withdrawn, c.replaced, c.open, Words::of(Platform::macOS)),
+                  c.text)
+            << c.what;
 }
 
 } // namespace

@@ -120,7 +120,7 @@ TEST(LinkScreen, OfEveryStanding) {
          {linked}},
     };
     for (const Case& c : cases) {
-        const LinkScreen screen(c.standing);
+        const LinkScreen screen(c.standing, Words::of(Platform::macOS));
         EXPECT_EQ(screen.heading, c.heading) << c.what;
         EXPECT_EQ(screen.lines, c.lines) << c.what;
         EXPECT_EQ(screen.code, c.code) << c.what;

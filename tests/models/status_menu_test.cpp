@@ -146,6 +146,8 @@ TEST(StatusMenu, NotesLoginStateAndUpdatesInEveryStanding) {
     const Standing standings[] = {Standing::signedOut("Gone."), Standing::signingIn(code(), withLink()),
                                   Standing::signedIn(computer())};
     const std::vector<std::string> notes{
+        "The \"server\" setting (htps://x) is not an http or https address, so Vorlanti Helper uses "
+        "https://vorlanti.example/ instead.",
         "Start at Login could not be turned on (permission denied).",
         "The keychain refused to keep this Mac's sign-in, so it will ask again next time.",
         "New plugins arrive at the next 5-minute check, since Apple's push service refused this Mac (no).",
@@ -154,9 +156,10 @@ TEST(StatusMenu, NotesLoginStateAndUpdatesInEveryStanding) {
         StatusMenu::State s = state(standing);
         const std::size_t own = StatusMenu(s).items.size() - tail().size();
 
-        s.loginNote = notes[0];
-        s.keychainNote = notes[1];
-        s.pushNote = notes[2];
+        s.settingsNote = notes[0];
+        s.loginNote = notes[1];
+        s.keychainNote = notes[2];
+        s.pushNote = notes[3];
         s.loginEnabled = true;
         s.updates = true;
         const std::vector<Item> items = StatusMenu(s).items;
@@ -164,11 +167,12 @@ TEST(StatusMenu, NotesLoginStateAndUpdatesInEveryStanding) {
         EXPECT_EQ(std::vector<Item>(items.begin() + own, items.end()), tail(notes, true, true));
 
         // Each note alone keeps its place.
+        s.settingsNote.reset();
         s.loginNote.reset();
         s.pushNote.reset();
         s.updates = false;
         const std::vector<Item> one = StatusMenu(s).items;
-        EXPECT_EQ(std::vector<Item>(one.begin() + own, one.end()), tail({notes[1]}, true, false));
+        EXPECT_EQ(std::vector<Item>(one.begin() + own, one.end()), tail({notes[2]}, true, false));
     }
 }
 

@@ -120,7 +120,7 @@ struct Home {
     std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>(true);
 
     Installer installer(FileSystem files = {}) const { return Installer(folders, downloads, verdict, files); }
-    fs::path component(const std::string& name) const { return folders.components / name; }
+    fs::path component(const std::string& name) const { return folders.components.value() / name; }
     fs::path vst3(const std::string& name) const { return folders.vst3 / name; }
     Snapshot pluginFolders() const { return snapshot(root / "Library/Audio"); }
     InstallRecord record() const { return installer().readRecord(); }

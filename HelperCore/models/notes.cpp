@@ -1,0 +1,34 @@
+#include "models/notes.h"
+
+namespace vorlanti {
+
+std::string Notes::noHardwareId(const Words& words) {
+    return "This " + words.computer + " did not give its hardware identifier, so it cannot sign in.";
+}
+
+std::string Notes::notKept(const Words& words) {
+    return "The " + words.credentialStore + " refused to keep this " + words.computer +
+           "'s sign-in, so it will ask again next time.";
+}
+
+std::string Notes::loginNotMoved(const Words& words, const std::string& description) {
+    return "Start at Login could not be moved to " + words.loginItems + " (" + description + ").";
+}
+
+std::string Notes::pushRefused(const Words& words, const std::string& description) {
+    return "New plugins arrive at the next 5-minute check, since " + words.pushService + " refused this " +
+           words.computer + " (" + description + ").";
+}
+
+std::string Notes::pushTokenNotTaken(const Words& words, const std::string& description) {
+    return "New plugins arrive at the next 5-minute check, since Vorlanti did not take this " +
+           words.computer + "'s push token (" + description + ").";
+}
+
+std::string Notes::unusableAddress(const std::string& key, const std::string& value,
+                                   const std::string& fallback) {
+    return "The \"" + key + "\" setting (" + value +
+           ") is not an http or https address, so Vorlanti Helper uses " + fallback + " instead.";
+}
+
+} // namespace vorlanti

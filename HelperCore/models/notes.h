@@ -1,0 +1,30 @@
+#pragma once
+
+#include "models/words.h"
+
+#include <string>
+
+namespace vorlanti {
+
+// The application's notes that name something of the desktop, in the words of its platform. Each is one
+// sentence; `description` is an error text, put in parentheses.
+class Notes {
+public:
+    Notes() = delete;
+
+    // signIn() found no hardware identifier.
+    static std::string noHardwareId(const Words& words);
+    // The credential store did not keep a new credential.
+    static std::string notKept(const Words& words);
+    // Start at login could not be handed over from the launch agent to the system's login items.
+    static std::string loginNotMoved(const Words& words, const std::string& description);
+    // The push service refused to register this computer.
+    static std::string pushRefused(const Words& words, const std::string& description);
+    // The service did not take the push token.
+    static std::string pushTokenNotTaken(const Words& words, const std::string& description);
+    // The setting `key` holds `value`, which is not an http or https address, so `fallback` is used.
+    static std::string unusableAddress(const std::string& key, const std::string& value,
+                                       const std::string& fallback);
+};
+
+} // namespace vorlanti
