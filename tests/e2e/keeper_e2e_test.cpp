@@ -57,8 +57,7 @@ protected:
         credential = std::get<SignInStep::SignedIn>(step.value).credential;
         computerId = server->computer(credential).computerId;
 
-        auto signatures =
-            std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(keys / "anchors.pem"));
+        signatures = std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(keys / "anchors.pem"));
         keeper = std::make_unique<Keeper>(*server, Installer(folders, web, signatures), credential);
     }
 
@@ -110,13 +109,14 @@ protected:
     std::unique_ptr<Server> server;
     std::string credential;
     std::string computerId;
+    std::shared_ptr<SignedByTeam> signatures;
     std::unique_ptr<Keeper> keeper;
 };
 
 TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     admin("hold", holdBody("driftwood-delay", "1.0.0"));
     admin("hold", holdBody("ember-saturator", "2.3.0"));
-    const fs::path driftwood = folders.components / "DriftwoodDelay.component";
+    const fs::path driftwood = folders.components.value() / "DriftwoodDelay.component";
     const fs::path ember = folders.vst3 / "EmberSaturator.vst3";
 
     // The first check fetches in full, places every plug-in in both formats and reports what is installed.
@@ -143,7 +143,7 @@ TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     EXPECT_EQ(update.changed, std::vector<std::string>{"Driftwood Delay"});
     EXPECT_EQ(update.placed, std::vector<std::string>{"driftwood-delay-1.1.0"});
     EXPECT_NE(readFile(driftwood / "Contents/Info.plist"), before);
-    EXPECT_FALSE(fs::exists(folders.components / "DriftwoodDelay 2.component"));
+    EXPECT_FALSE(fs::exists(folders.components.value() / "DriftwoodDelay 2.component"));
 
     // A withdrawal removes the build and says so.
     admin("withdraw", {{"plugin_id", "ember-saturator"}, {"reason", "It clips at high sample rates."}});
@@ -152,7 +152,7 @@ TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     EXPECT_EQ(withdrawal.withdrawn[0].displayName(), "Ember Saturator");
     EXPECT_EQ(withdrawal.withdrawn[0].reason, "It clips at high sample rates.");
     EXPECT_FALSE(fs::exists(ember));
-    EXPECT_FALSE(fs::exists(folders.components / "EmberSaturator.component"));
+    EXPECT_FALSE(fs::exists(folders.components.value() / "EmberSaturator.component"));
     EXPECT_EQ(keeper->held(), 1);
 
     // A bundle deleted by hand comes back at the next check, which asks for everything again.
@@ -161,6 +161,35 @@ TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     EXPECT_EQ(repair.changed, std::vector<std::string>{"Driftwood Delay"});
     EXPECT_TRUE(fs::is_directory(driftwood / "Contents"));
     EXPECT_EQ(lastHoldingsFetch(), (std::pair<int, std::string>{200, ""}));
+}
+
+TEST_F(KeeperEndToEnd, OnLinuxVst3BundlesGoToDotVst3AndNoAudioUnitIsFetched) {
+    const Folders linuxFolders = Folders::linuxDesktop(home.path());
+    Keeper onLinux(*server, Installer(linuxFolders, web, signatures), credential);
+    admin("hold", holdBody("driftwood-delay", "1.0.0"));
+    admin("hold", holdBody("ember-saturator", "2.3.0"));
+
+    Outcome first = onLinux.check();
+    EXPECT_EQ(first.changed, (std::vector<std::string>{"Driftwood Delay", "Ember Saturator"}));
+    EXPECT_TRUE(first.failed.empty()) << first.reasons.at(0);
+    EXPECT_TRUE(fs::is_directory(home / ".vst3/DriftwoodDelay.vst3/Contents"));
+    EXPECT_TRUE(fs::is_directory(home / ".vst3/EmberSaturator.vst3/Contents"));
+    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/Vorlanti/Installed.json"));
+    EXPECT_FALSE(fs::exists(home / "Library"));
+    EXPECT_EQ(reports(), json::parse(R"([["driftwood-delay-1.0.0","ember-saturator-2.3.0"]])"));
+
+    std::size_t downloads = 0;
+    for (const json& seen : state()["requests"]) {
+        const std::string path = seen["path"];
+        if (path.starts_with("/downloads/")) {
+            ++downloads;
+            EXPECT_TRUE(path.ends_with("/vst3.zip")) << path;
+        }
+    }
+    EXPECT_EQ(downloads, 2u);
+
+    // The next check finds everything in place.
+    EXPECT_EQ(onLinux.check(), Outcome{});
 }
 
 TEST_F(KeeperEndToEnd, AFailedReportGoesOutAgainWithTheNextCheck) {
@@ -186,7 +215,7 @@ TEST_F(KeeperEndToEnd, ASignedOutComputerEndsInSignedOutWithTheServicesWords) {
         EXPECT_FALSE(signedOut->refusal.message.empty());
         EXPECT_NE(signedOut->refusal.message, "sign in again"); // the service's own words
     }
-    EXPECT_TRUE(fs::is_directory(folders.components / "TidalChorus.component")); // nothing is removed
+    EXPECT_TRUE(fs::is_directory(folders.components.value() / "TidalChorus.component")); // nothing is removed
 }
 
 } // namespace

@@ -91,6 +91,7 @@ public:
         environment.insert("HOME", h);
         environment.insert("XDG_CONFIG_HOME", h + "/.config");
         environment.insert("XDG_CACHE_HOME", h + "/.cache");
+        environment.insert("XDG_DATA_HOME", h + "/.local/share");
         // logind is faked on the session bus, so the helper's system bus is that bus.
         environment.insert("DBUS_SYSTEM_BUS_ADDRESS", environment.value("DBUS_SESSION_BUS_ADDRESS"));
         // No browser opens in tests.
@@ -165,12 +166,21 @@ protected:
         service.hold("tidal-chorus/0.9.1");
     }
 
+    // Each plug-in's VST3 bundle is in ~/.vst3, where Linux hosts look.
     bool bundlesPlaced(const std::vector<std::string>& names) {
         for (const std::string& name : names)
-            if (!fs::exists(home / "Library/Audio/Plug-Ins/Components" / (name + ".component")) ||
-                !fs::exists(home / "Library/Audio/Plug-Ins/VST3" / (name + ".vst3")))
+            if (!fs::exists(home / ".vst3" / (name + ".vst3")))
                 return false;
         return true;
+    }
+
+    // Audio Units do not exist on Linux: nothing of them is fetched or placed.
+    void expectNoAudioUnits() {
+        EXPECT_FALSE(fs::exists(home / "Library"));
+        for (const json& request : service.state()["requests"]) {
+            const std::string path = request["path"];
+            EXPECT_FALSE(path.starts_with("/downloads/") && !path.ends_with("/vst3.zip")) << path;
+        }
     }
 
     // Signs in from the first launch: the code shows, the sandbox approves it, the plug-ins arrive.
@@ -190,6 +200,10 @@ protected:
             },
             30));
         ASSERT_TRUE(menuShows(desktop, "Holds 2 plugins"));
+        // There is no push service on Linux, so nothing is said of one; and no text names the Mac or Apple.
+        for (const std::string& label : menu(desktop))
+            for (const char* word : {"push", "Mac", "Apple", "menu bar", "macOS"})
+                EXPECT_EQ(label.find(word), std::string::npos) << label;
     }
 
     void screenshot(const std::string& name) {
@@ -215,7 +229,8 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     // First launch, no credential: a code, approved on the service; the plug-ins arrive and are reported.
     auto helper = std::make_unique<Helper>(home.path());
     linkAndInstall(desktop);
-    EXPECT_TRUE(fs::exists(home / "Library/Application Support/Vorlanti/Installed.json"));
+    EXPECT_TRUE(fs::exists(home / ".local/share/Vorlanti/Installed.json"));
+    expectNoAudioUnits();
     // The first launch turned on start at login: an autostart entry that runs this executable.
     std::ifstream autostart(home / ".config/autostart/com.vorlanti.Helper.desktop");
     const std::string entry{std::istreambuf_iterator<char>(autostart), std::istreambuf_iterator<char>()};
@@ -248,11 +263,9 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     test::pumpUntil([] { return false; }, 62);
     desktop.call("Sleep", {true});
     desktop.call("Sleep", {false});
-    ASSERT_TRUE(test::pumpUntil(
-        [&] { return !fs::exists(home / "Library/Audio/Plug-Ins/VST3/TidalChorus.vst3"); }, 30));
-    EXPECT_FALSE(fs::exists(home / "Library/Audio/Plug-Ins/Components/TidalChorus.component"));
+    ASSERT_TRUE(test::pumpUntil([&] { return !fs::exists(home / ".vst3/TidalChorus.vst3"); }, 30));
     EXPECT_TRUE(bundlesPlaced({"DriftwoodDelay"}));
-    const std::string notice = "Vorlanti removed Tidal Chorus from this Mac because it was recalled.";
+    const std::string notice = "Vorlanti removed Tidal Chorus from this computer because it was recalled.";
     QJsonArray received;
     ASSERT_TRUE(test::pumpUntil([&] { return !(received = desktop.received()).isEmpty(); }, 20));
     EXPECT_EQ(received.last().toObject()["summary"].toString(), "Vorlanti");
@@ -279,7 +292,7 @@ TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {
     Helper helper(home.path());
     linkAndInstall(desktop);
     EXPECT_TRUE(menuShows(
-        desktop, "The keychain refused to keep this Mac's sign-in, so it will ask again next time."));
+        desktop, "The keyring refused to keep this computer's sign-in, so it will ask again next time."));
 }
 
 } // namespace

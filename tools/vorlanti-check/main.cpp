@@ -1,10 +1,13 @@
 // vorlanti-check: runs the helper's check cycle from a shell, against any service that speaks the helper API.
 //
-//   vorlanti-check --server URL --credential TOKEN [--home DIR] --anchors PEM --team TEAM [--checks N]
+//   vorlanti-check --server URL --credential TOKEN [--home DIR] [--layout macos|linux] --anchors PEM
+//                  --team TEAM [--checks N]
 //
-// Runs N checks (default 1) with one Keeper over the given home (a fresh temporary one when none is given)
-// and prints one JSON object per check on its own line: what the check changed, or {"error": "..."} when it
-// threw. Exits 0 when every check ran, 1 when one threw, 2 for a command line it cannot use.
+// Runs N checks (default 1) with one Keeper over the given home (a fresh temporary one when none is given),
+// placing plug-ins where the layout's platform keeps them (default: this build's platform; linux puts VST3
+// bundles in DIR/.vst3 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library), and prints one
+// JSON object per check on its own line: what the check changed, or {"error": "..."} when it threw.
+// Exits 0 when every check ran, 1 when one threw, 2 for a command line it cannot use.
 
 #include "check/keeper.h"
 #include "error_text.h"
@@ -27,8 +30,8 @@ using Json = nlohmann::ordered_json;
 int usage(const std::string& problem) {
     std::cerr
         << "vorlanti-check: " << problem << "\n"
-        << "usage: vorlanti-check --server URL --credential TOKEN [--home DIR] --anchors PEM --team TEAM "
-           "[--checks N]\n";
+        << "usage: vorlanti-check --server URL --credential TOKEN [--home DIR] [--layout macos|linux] "
+           "--anchors PEM --team TEAM [--checks N]\n";
     return 2;
 }
 
@@ -61,8 +64,8 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& [name, value] : options) {
-        if (name != "server" && name != "credential" && name != "home" && name != "anchors" &&
-            name != "team" && name != "checks") {
+        if (name != "server" && name != "credential" && name != "home" && name != "layout" &&
+            name != "anchors" && name != "team" && name != "checks") {
             return usage("unknown option --" + name);
         }
     }
@@ -76,6 +79,16 @@ int main(int argc, char** argv) {
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), checks);
         if (error != std::errc() || end != text.data() + text.size() || checks < 1) {
             return usage("--checks must be a whole number of at least 1");
+        }
+    }
+    Platform platform = thisPlatform();
+    if (options.contains("layout")) {
+        if (options["layout"] == "macos") {
+            platform = Platform::macOS;
+        } else if (options["layout"] == "linux") {
+            platform = Platform::linuxDesktop;
+        } else {
+            return usage("--layout must be macos or linux");
         }
     }
     TrustAnchors anchors = TrustAnchors::fromPemFile(options["anchors"]);
@@ -96,7 +109,9 @@ int main(int argc, char** argv) {
         std::cerr << "home: " << home.string() << "\n";
     }
     auto transport = std::make_shared<Web>();
-    Installer installer(Folders(home), transport, std::make_shared<SignedByTeam>(options["team"], anchors));
+    // The home is the whole world of this run: the user's $XDG_DATA_HOME does not apply to it.
+    Installer installer(Folders::of(platform, home), transport,
+                        std::make_shared<SignedByTeam>(options["team"], anchors));
     Keeper keeper(Server(*server, transport), installer, options["credential"]);
 
     int status = 0;
