@@ -179,7 +179,8 @@ TEST_F(KeeperEndToEnd, OnLinuxVst3BundlesGoToDotVst3AndNoAudioUnitIsFetched) {
     EXPECT_EQ(reports(), json::parse(R"([["driftwood-delay-1.0.0","ember-saturator-2.3.0"]])"));
 
     std::size_t downloads = 0;
-    for (const json& seen : state()["requests"]) {
+    const json all = state();
+    for (const json& seen : all["requests"]) {
         const std::string path = seen["path"];
         if (path.starts_with("/downloads/")) {
             ++downloads;

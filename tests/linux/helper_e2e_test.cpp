@@ -177,7 +177,8 @@ protected:
     // Audio Units do not exist on Linux: nothing of them is fetched or placed.
     void expectNoAudioUnits() {
         EXPECT_FALSE(fs::exists(home / "Library"));
-        for (const json& request : service.state()["requests"]) {
+        const json now = service.state();
+        for (const json& request : now["requests"]) {
             const std::string path = request["path"];
             EXPECT_FALSE(path.starts_with("/downloads/") && !path.ends_with("/vst3.zip")) << path;
         }
