@@ -289,11 +289,17 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
 }
 
 TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {
+    // A "website" setting with a typo is not used, and the menu says which address is used instead.
+    std::ofstream(home / ".config/Vorlanti/Helper.conf")
+        << "[General]\nserver=" << service.base() << "\nwebsite=htps://www.vorlanti.example/\n";
     test::FakeDesktop desktop({"--watcher", "--notifications"});
     Helper helper(home.path());
     linkAndInstall(desktop);
     EXPECT_TRUE(menuShows(
         desktop, "The keyring refused to keep this computer's sign-in, so it will ask again next time."));
+    EXPECT_TRUE(menuShows(desktop,
+                          "The \"website\" setting (htps://www.vorlanti.example/) is not an http or "
+                          "https address, so Vorlanti Helper uses " VORLANTI_SERVICE_ADDRESS " instead."));
 }
 
 } // namespace
