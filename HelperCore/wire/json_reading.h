@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,7 @@ private:
     static std::string snakeCaseOf(std::string_view name);
 
     std::string path_;
-    std::vector<Field> fields_;
+    std::unordered_map<std::string, Field> fields_;
 };
 
 // Decodes a whole response body as the record T, or throws the DecodingError naming the offending key. No

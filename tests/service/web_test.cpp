@@ -10,6 +10,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vorlanti {
@@ -242,43 +243,180 @@ TEST(Web, RefusesPlainHttpOffLoopbackAndOtherSchemes) {
     }
 }
 
-TEST(Web, TheTimeoutIsAnIdleLimitNotATotalOne) {
+// Serves `pieces` pieces of `size` bytes, one every `every`, in a type the server does not compress (which
+// would hold the bytes back until the end).
+void trickle(LocalServer& server, const std::string& path, std::size_t size, int pieces,
+             std::chrono::milliseconds every) {
+    server.http.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [=](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= size * pieces) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(every);
+                                             std::string piece(size, 'x');
+                                             return sink.write(piece.data(), piece.size());
+                                         });
+    });
+}
+
+TEST(Web, TheTimeoutIsAPaceLimitNotATotalOne) {
     LocalServer server;
     Gate gate;
     server.http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         gate.wait();
         res.set_content("late", "text/plain");
     });
-    // Trickles a byte every 300 ms for about 2.4 s: never idle for a second, yet longer than a second in all.
-    // (A type the server does not compress, which would hold the bytes back until the end.)
-    server.http.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= 8) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             std::this_thread::sleep_for(300ms);
-                                             return sink.write("x", 1);
-                                         });
+    // Far above 1,024 bytes a second in every window, and longer than two windows in all.
+    trickle(server, "/brisk", 8192, 25, 100ms);
+    // Never idle for a window, yet far below the pace: the byte a second that held a check for ever.
+    trickle(server, "/drip", 10, 1000, 50ms);
+    server.start();
+
+    Web web(Web::Settings{.window = 1s});
+    EXPECT_EQ(web.send(get(server.url("/brisk"))).body.size(), 8192u * 25);
+
+    for (const char* path : {"/stall", "/drip"}) {
+        try {
+            web.send(get(server.url(path)));
+            ADD_FAILURE() << path << " was waited for";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.code(), CURLE_OPERATION_TIMEDOUT) << path;
+        }
+    }
+    // A request's own timeout shortens the window further.
+    Request impatient = get(server.url("/stall"));
+    impatient.timeout = 200ms;
+    EXPECT_THROW(Web().send(impatient), TransportError);
+    EXPECT_FALSE(gate.isOpen());
+    gate.open();
+}
+
+TEST(Web, AContentEncodingIsAskedForOnlyWhenTheRequestAllowsIt) {
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    const std::string text(100000, 'a');
+    server.http.Get("/text", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        asked.push_back(req.get_header_value("Accept-Encoding"));
+        res.set_content(text, "text/plain"); // compressed by the server when the client allows it
+    });
+    // A server that compresses unasked: the bytes arrive as sent, not decoded.
+    server.http.Get("/unasked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content("\x1f\x8b not really gzip", "application/zip");
     });
     server.start();
 
     Web web;
-    Request trickle = get(server.url("/trickle"));
-    trickle.timeout = 1s;
-    EXPECT_EQ(web.send(trickle).body, "xxxxxxxx");
+    Request compressed = get(server.url("/text"));
+    compressed.compressedAnswer = true;
+    Reply decoded = web.send(compressed);
+    EXPECT_EQ(decoded.body, text);
+    EXPECT_TRUE(decoded.response.headers.contains("Content-Encoding"));
+    EXPECT_EQ(web.send(get(server.url("/text"))).body, text);
+    EXPECT_EQ(web.send(get(server.url("/unasked"))).body, "\x1f\x8b not really gzip");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], "");
+    EXPECT_EQ(asked[1], "");
+}
 
-    Request stall = get(server.url("/stall"));
-    stall.timeout = 1s;
-    try {
-        web.send(stall);
-        ADD_FAILURE() << "a stalled answer was waited for";
-    } catch (const TransportError& error) {
-        EXPECT_EQ(error.code(), CURLE_OPERATION_TIMEDOUT);
+// Records what a sink is given.
+struct Recorder : BodySink {
+    bool take = true;
+    std::vector<Response> offered;
+    std::string body;
+    int pieces = 0;
+    bool accept(const Response& response) override {
+        offered.push_back(response);
+        return take;
     }
-    EXPECT_FALSE(gate.isOpen());
-    gate.open();
+    void write(std::string_view bytes) override {
+        body.append(bytes);
+        ++pieces;
+    }
+};
+
+TEST(Web, ASinkGetsTheFinalAnswerAndItsBodyPieceByPiece) {
+    LocalServer server;
+    server.http.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/data", 302);
+        res.set_content("a redirect's own page", "text/html");
+    });
+    trickle(server, "/data", 1000, 5, 20ms);
+    server.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_chunked_content_provider("text/html", [](std::size_t, httplib::DataSink& sink) {
+            std::string page(65536, 'p');
+            return sink.write(page.data(), page.size()); // an error page without end
+        });
+    });
+    server.http.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.start();
+
+    Web web;
+    Recorder data;
+    EXPECT_EQ(web.sendInto(get(server.url("/moved")), data).status, 200);
+    ASSERT_EQ(data.offered.size(), 1u);
+    EXPECT_EQ(data.offered[0].status, 200);
+    EXPECT_EQ(data.body, std::string(5000, 'x'));
+    EXPECT_GT(data.pieces, 1);
+
+    Recorder declining;
+    declining.take = false;
+    Response missing = web.sendInto(get(server.url("/missing")), declining);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(declining.offered.size(), 1u);
+    EXPECT_EQ(declining.body, "");
+
+    Recorder empty;
+    EXPECT_EQ(web.sendInto(get(server.url("/empty")), empty).status, 204);
+    EXPECT_EQ(empty.offered.size(), 1u);
+
+    // What the sink throws ends the transfer and comes out unchanged.
+    struct Full : Recorder {
+        void write(std::string_view) override {
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+        }
+    } full;
+    try {
+        web.sendInto(get(server.url("/data")), full);
+        ADD_FAILURE() << "a failed write went unnoticed";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+}
+
+TEST(Web, AnAddressWithoutAHostIsRefusedBeforeAnythingIsSent) {
+    LocalServer server;
+    server.http.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("where"), 302);
+    });
+    server.start();
+
+    Web web;
+    struct Case {
+        std::string address;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"https:///x", "the address https:///x names no host"},
+        {"http://:8080/x", "the address http://:8080/x names no host"},
+        {"file:///etc/passwd", "the address file:///etc/passwd is not an http or https address"},
+        {"file://", "the address file:// is not an http or https address"},
+        {server.base() + "/to?where=file:///etc/passwd",
+         "the address file:///etc/passwd is not an http or https address"},
+    };
+    for (const auto& c : cases) {
+        try {
+            web.send(get(*Url::parse(c.address)));
+            ADD_FAILURE() << c.address;
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
 }
 
 TEST(Web, RunsSeveralSendsAtOnce) {
