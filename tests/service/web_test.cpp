@@ -1,9 +1,14 @@
 #include "cancelled.h"
 #include "service/web.h"
 #include "support/local_server.h"
+#include "support/temp_folder.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstdio>
 #include <curl/curl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -417,6 +422,102 @@ TEST(Web, AnAddressWithoutAHostIsRefusedBeforeAnythingIsSent) {
             EXPECT_EQ(error.what(), c.message);
         }
     }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files: the server's identity and, for
+// the client, its only trusted anchor.
+struct Certificate {
+    test::TempFolder folder;
+    std::filesystem::path certificate = folder / "cert.pem";
+    std::filesystem::path key = folder / "key.pem";
+
+    Certificate() {
+        EVP_PKEY* pair = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, pair);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(cert, pair, EVP_sha256());
+        FILE* out = std::fopen(certificate.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(out, pair, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        X509_free(cert);
+        EVP_PKEY_free(pair);
+    }
+};
+
+// An https server on 127.0.0.1 that counts the TLS handshakes it takes part in.
+class SecureServer {
+public:
+    explicit SecureServer(const Certificate& identity, std::size_t requestsPerConnection = 100)
+        : https(identity.certificate.c_str(), identity.key.c_str()) {
+        https.set_keep_alive_max_count(requestsPerConnection);
+        https.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+        port_ = https.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { https.listen_after_bind(); });
+        while (!https.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~SecureServer() {
+        https.stop();
+        thread_.join();
+    }
+    Url url() const { return *Url::parse("https://127.0.0.1:" + std::to_string(port_) + "/x"); }
+    long handshakes() const { return SSL_CTX_sess_accept(https.ssl_context()); }
+    long resumed() const { return SSL_CTX_sess_hits(https.ssl_context()); }
+
+    httplib::SSLServer https;
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(Web, RequestsToOneServiceShareAConnectionAndItsTlsSession) {
+    Certificate identity;
+    {
+        SecureServer server(identity);
+        Web web(Web::Settings{.anchors = identity.certificate});
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(web.send(get(server.url())).body, "x");
+        }
+        EXPECT_EQ(server.handshakes(), 1);
+        Web other(Web::Settings{.anchors = identity.certificate});
+        other.send(get(server.url()));
+        EXPECT_EQ(server.handshakes(), 2); // what is kept belongs to one Web
+    }
+    {
+        // A server that closes every connection after one answer: new connections, but the session resumes.
+        SecureServer server(identity, 1);
+        Web web(Web::Settings{.anchors = identity.certificate});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(web.send(get(server.url())).body, "x");
+        }
+        EXPECT_EQ(server.handshakes(), 3);
+        EXPECT_GE(server.resumed(), 1);
+    }
+    // Without the anchor the certificate is not trusted.
+    SecureServer server(identity);
+    EXPECT_THROW(Web().send(get(server.url())), TransportError);
 }
 
 TEST(Web, RunsSeveralSendsAtOnce) {
