@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vorlanti {
@@ -147,8 +148,8 @@ public:
         Index& index = indexes_.back();
         std::optional<std::size_t> at;
         if (!index.empty()) {
-            if (auto found = index.find(key); found != index.end()) {
-                at = found->second;
+            if (auto found = index.find(std::string_view(key)); found != index.end()) {
+                at = *found;
             }
         } else {
             for (std::size_t i = 0; i < members.size(); ++i) {
@@ -162,12 +163,13 @@ public:
             slot_ = &members[*at].second; // the later value wins, in the first one's place
             return true;
         }
-        members.emplace_back(key, nullptr);
+        members.emplace_back(std::move(key), nullptr);
         if (!index.empty()) {
-            index.emplace(std::move(key), members.size() - 1);
+            index.insert(members.size() - 1);
         } else if (members.size() == indexFrom) {
+            index = Index(2 * indexFrom, KeyHash{&members}, KeyEqual{&members});
             for (std::size_t i = 0; i < members.size(); ++i) {
-                index.emplace(members[i].first, i);
+                index.insert(i);
             }
         }
         slot_ = &members.back().second;
@@ -183,7 +185,25 @@ public:
 
 private:
     using Members = Json::object_t::Container;
-    using Index = std::unordered_map<std::string, std::size_t>;
+    // The index of an object's keys holds their places; the keys themselves are read from the object, so
+    // that none is copied.
+    struct KeyHash {
+        using is_transparent = void;
+        const Members* members;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+        std::size_t operator()(std::size_t at) const { return (*this)(std::string_view((*members)[at].first)); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        const Members* members;
+        std::string_view keyOf(std::size_t at) const { return (*members)[at].first; }
+        std::string_view keyOf(std::string_view key) const { return key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return keyOf(a) == keyOf(b);
+        }
+    };
+    using Index = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
     // Objects with fewer keys are searched directly; larger ones get an index.
     static constexpr std::size_t indexFrom = 16;
 
@@ -259,8 +279,8 @@ FieldReader::FieldReader(const Json& value, std::string path) : path_(std::move(
     }
     fields_.reserve(value.size());
     for (const auto& [key, fieldValue] : value.items()) {
-        std::string name = convertFromSnakeCase(key);
-        fields_.insert_or_assign(name, Field{name, key, &fieldValue}); // a later key of the same name wins
+        // A later key of the same name wins.
+        fields_.insert_or_assign(convertFromSnakeCase(key), Field{key, &fieldValue});
     }
 }
 
