@@ -224,6 +224,11 @@ TEST(Web, RedirectRulesForSchemesMethodsAndCredentials) {
     auto upgraded = redirectedRequest(plain, 302, "https://127.0.0.1/x");
     ASSERT_TRUE(upgraded);
     EXPECT_FALSE(upgraded->headers.contains("Authorization")); // port 8080 became 443
+
+    // A target without a host is another origin; sending it is refused later, when its scheme is checked.
+    auto toFile = redirectedRequest(plain, 302, "file:///etc/passwd");
+    ASSERT_TRUE(toFile);
+    EXPECT_FALSE(toFile->headers.contains("Authorization"));
 }
 
 TEST(Web, RefusesPlainHttpOffLoopbackAndOtherSchemes) {
