@@ -1,4 +1,5 @@
 #include "error_text.h"
+#include "installer/download.h"
 #include "installer/install_error.h"
 #include "installer/installer.h"
 #include "installer/zip_reader.h"
@@ -87,16 +88,7 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
             continue;
         }
         const fs::path archive = staging / (newUuid() + ".zip");
-        {
-            Reply reply = transport_->send(Request{.url = download->second,
-                                                   .method = "GET",
-                                                   .cachePolicy = CachePolicy::useProtocolCachePolicy,
-                                                   .timeout = std::chrono::seconds(60)});
-            if (reply.response.status != 200) {
-                throw InstallError::download(download->second, reply.response.status);
-            }
-            files_.writeFile(archive, reply.body);
-        } // the body leaves memory before the archive is unpacked
+        fetchArchive(*transport_, files_, download->second, archive);
 
         const fs::path unpacked = staging / format.format;
         ZipReader::unzip(files_, archive, unpacked);

@@ -3,7 +3,9 @@
 #include "wire/json_reading.h"
 #include "wire/request_bodies.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace vorlanti {
 
@@ -24,6 +26,28 @@ void attach(Request& request, std::string body) {
     request.headers.add("Content-Type", "application/json");
     request.body = std::move(body);
 }
+
+// Keeps an answer's body in memory up to the limit of any answer.
+class Bounded : public BodySink {
+public:
+    bool accept(const Response& response) override {
+        if (auto length = response.headers.value("Content-Length")) {
+            std::size_t declared = 0;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+            if (ec == std::errc() && end == length->data() + length->size()) {
+                body.reserve(std::min(declared, Server::answerLimit));
+            }
+        }
+        return true;
+    }
+    void write(std::string_view bytes) override {
+        if (bytes.size() > Server::answerLimit - body.size()) {
+            throw ServerError::tooLarge();
+        }
+        body.append(bytes);
+    }
+    std::string body;
+};
 
 bool isWebAddress(const Url& address) {
     auto scheme = address.scheme();
@@ -47,11 +71,14 @@ Request Server::request(std::string_view path, std::string method) const {
     request.method = std::move(method);
     request.cachePolicy = CachePolicy::useProtocolCachePolicy;
     request.timeout = std::chrono::seconds(60);
+    request.compressedAnswer = true; // JSON shrinks well; the decoded size is what is bounded
     return request;
 }
 
 Reply Server::exchange(const Request& request, std::stop_token stop) const {
-    return transport_->send(request, stop);
+    Bounded answer;
+    Response response = transport_->sendInto(request, answer, stop);
+    return Reply{std::move(answer.body), std::move(response)};
 }
 
 Reply Server::send(std::string_view path, const std::string& credential,

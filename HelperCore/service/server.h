@@ -6,6 +6,7 @@
 #include "wire/records.h"
 #include "wire/url.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +23,10 @@ namespace vorlanti {
 // ServerError for a status it does not accept, or the DecodingError of a body that breaks the reading rules.
 class Server {
 public:
+    // The most an answer's body may hold once decoded. A holdings list of tens of thousands of plug-ins stays
+    // well below it; a larger body ends the call with ServerError tooLarge before it is parsed.
+    static constexpr std::size_t answerLimit = std::size_t{16} << 20;
+
     Server(Url address, std::shared_ptr<Transport> transport);
 
     const Url& address() const { return address_; }

@@ -16,6 +16,7 @@ std::string describe(const ServerError::Case& value) {
                               return "the server named " + c.address.absoluteString() +
                                      " as its sign-in page, which is not a web address";
                           },
+                          [](const ServerError::TooLarge&) { return std::string("the server's answer is too large"); },
                       },
                       value);
 }

@@ -27,11 +27,16 @@ public:
         Url address;
         bool operator==(const NotAWebPage&) const = default;
     };
-    using Case = std::variant<SignedOut, Status, NotAWebPage>;
+    // The answer's body grew past what any answer of the service may hold.
+    struct TooLarge {
+        bool operator==(const TooLarge&) const = default;
+    };
+    using Case = std::variant<SignedOut, Status, NotAWebPage, TooLarge>;
 
     static ServerError signedOut(Refusal refusal) { return ServerError(SignedOut{std::move(refusal)}); }
     static ServerError status(int code) { return ServerError(Status{code}); }
     static ServerError notAWebPage(Url address) { return ServerError(NotAWebPage{std::move(address)}); }
+    static ServerError tooLarge() { return ServerError(TooLarge{}); }
 
     explicit ServerError(Case value);
 

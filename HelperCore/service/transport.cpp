@@ -23,4 +23,12 @@ std::optional<std::string> Headers::value(std::string_view name) const {
     return std::nullopt;
 }
 
+Response Transport::sendInto(const Request& request, BodySink& sink, std::stop_token stop) {
+    Reply reply = send(request, stop);
+    if (sink.accept(reply.response) && !reply.body.empty()) {
+        sink.write(reply.body);
+    }
+    return reply.response;
+}
+
 } // namespace vorlanti

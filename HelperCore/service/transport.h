@@ -47,9 +47,14 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;
     CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
-    // An idle limit, not a total one: the connection must be made within it, and the transfer ends when no
-    // byte moves for this long. A large download that keeps moving is never cut off.
+    // A pace limit, not a total one: the connection must be made within it, and the transfer ends as timed
+    // out when, over any stretch this long, it moves fewer than 1,024 bytes a second. A large download that
+    // keeps moving is never cut off.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Whether the server may compress the answer: the transport then asks for a content encoding and decodes
+    // it. Never for downloads: an archive is compressed already, and an encoding the server picks on its own
+    // could unfold into far more than was sent.
+    bool compressedAnswer = false;
 
     bool operator==(const Request&) const = default;
 };
@@ -85,13 +90,30 @@ public:
     BadServerResponse() : std::runtime_error("the server did not answer in HTTP") {}
 };
 
+// Where an answer's body goes while it arrives, so that it need never be held whole.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Called once with the final answer's status and header fields, before any byte of its body (a redirect
+    // that is followed never reaches the sink). False declines the body: the transfer ends there and the
+    // response is returned as it stands.
+    virtual bool accept(const Response& response) = 0;
+    // The next bytes of the body, in order. Throwing ends the transfer; the transport passes the exception on
+    // unchanged.
+    virtual void write(std::string_view bytes) = 0;
+};
+
 // The one way anything in the helper speaks HTTP. Implementations allow several sends at once from any
-// threads. `send` returns every status to the caller (304 included) and throws the transport's own errors;
-// a stop request ends the transfer promptly with `Cancelled`.
+// threads. Both operations return every status to the caller (304 included) and throw the transport's own
+// errors; a stop request ends the transfer promptly with `Cancelled`.
 class Transport {
 public:
     virtual ~Transport() = default;
+    // The whole answer, its body in memory.
     virtual Reply send(const Request& request, std::stop_token stop = {}) = 0;
+    // The answer's response, its body handed to `sink` as it arrives. This default goes through `send`, so
+    // it holds the body whole first; a transport for real traffic overrides it.
+    virtual Response sendInto(const Request& request, BodySink& sink, std::stop_token stop = {});
 };
 
 } // namespace vorlanti

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cctype>
+#include <deque>
+#include <vector>
 #include <charconv>
 #include <chrono>
 #include <curl/curl.h>
@@ -21,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int maxRedirects = 16;
-// How often a transfer with nothing to do looks at its idle clock; a stop request wakes it at once.
-constexpr auto idleCheckInterval = std::chrono::milliseconds(200);
-// The most a Content-Length may make us set aside before the body arrives.
-constexpr std::size_t maxReserve = std::size_t{256} << 20;
 
 std::string lowered(std::string text) {
     std::ranges::transform(text, text.begin(),
@@ -63,16 +62,25 @@ Headers without(const Headers& headers, std::string_view lowerCaseName) {
     return kept;
 }
 
+// An http or https address must name the host to speak to.
+void checkHost(const Url& url) {
+    if (url.host().value_or("").empty()) {
+        throw TransportError(CURLE_URL_MALFORMAT, "the address " + url.absoluteString() + " names no host");
+    }
+}
+
 // Refuses, before anything is sent, an address we must not speak to.
 void checkAddress(const Url& url) {
     std::string scheme = lowered(url.scheme().value_or(""));
     if (scheme == "https") {
+        checkHost(url);
         return;
     }
     if (scheme != "http") {
         throw TransportError(CURLE_UNSUPPORTED_PROTOCOL,
                              "the address " + url.absoluteString() + " is not an http or https address");
     }
+    checkHost(url);
     if (!isLoopback(url)) {
         throw TransportError(CURLE_UNSUPPORTED_PROTOCOL,
                              "the address " + url.absoluteString() +
@@ -90,65 +98,115 @@ void checkHeaderText(std::string_view text) {
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // One request and its answer, without following redirects.
 class Hop {
 public:
-    explicit Hop(const Request& request) : request_(request) {}
+    Hop(const Request& request, const Web::Settings& settings, BodySink& sink)
+        : request_(request), settings_(settings), sink_(sink) {}
 
-    // Runs the transfer to its end. Returns normally with an answer, or throws.
-    void run(std::stop_token stop);
+    // Runs the transfer to its end on a multi handle that nothing else uses meanwhile. Returns normally with
+    // an answer (also when the sink declined its body), or throws.
+    void run(CURLM* multi, CURLSH* share, std::stop_token stop);
 
     int status() const { return status_; }
     Headers& headers() { return headers_; }
-    std::string& body() { return body_; }
     std::optional<std::string> redirectTarget() const { return redirect_; }
+    // Whether the sink has been offered this answer.
+    bool offered() const { return body_ == Body::sink || body_ == Body::declined; }
+    bool declined() const { return body_ == Body::declined; }
 
 private:
+    // What becomes of the body: not known before the headers end; skipped when the answer is a redirect to
+    // follow; handed to the sink; or declined by it.
+    enum class Body { undecided, skip, sink, declined };
+
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-    void configure(CURL* easy, curl_slist*& headerList);
+    void decide(int status);
+    void configure(CURL* easy, CURLSH* share, curl_slist*& headerList);
     [[noreturn]] void fail(CURLcode code);
 
     const Request& request_;
+    const Web::Settings& settings_;
+    BodySink& sink_;
     char errorText_[CURL_ERROR_SIZE] = {};
     std::exception_ptr callbackError_;
     int status_ = 0;
+    int lineStatus_ = 0; // from the status line of the answer being received
     Headers headers_;
-    std::string body_;
+    Body body_ = Body::undecided;
     std::optional<std::string> redirect_;
-    Clock::time_point lastActivity_ = Clock::now();
+    std::uint64_t received_ = 0; // header and body bytes, for the pace rule
 };
+
+void Hop::decide(int status) {
+    auto location = headers_.value("Location");
+    if (isRedirectStatus(status) && location && !location->empty()) {
+        body_ = Body::skip;
+        return;
+    }
+    body_ = sink_.accept(Response{status, headers_}) ? Body::sink : Body::declined;
+}
 
 std::size_t Hop::onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
+    std::size_t length = size * count;
     try {
-        hop->body_.append(data, size * count);
-        hop->lastActivity_ = Clock::now();
-        return size * count;
+        hop->received_ += length;
+        if (hop->body_ == Body::undecided) {
+            hop->decide(hop->lineStatus_);
+        }
+        switch (hop->body_) {
+        case Body::skip:
+            return length;
+        case Body::sink:
+            hop->sink_.write(std::string_view(data, length));
+            return length;
+        default:
+            return 0; // declined: curl ends the transfer with CURLE_WRITE_ERROR
+        }
     } catch (...) {
         hop->callbackError_ = std::current_exception();
-        return 0; // makes curl end the transfer with CURLE_WRITE_ERROR
+        return 0;
     }
 }
 
 std::size_t Hop::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* hop = static_cast<Hop*>(self);
     std::string_view line(data, size * count);
-    hop->lastActivity_ = Clock::now();
+    hop->received_ += line.size();
     try {
         if (line.starts_with("HTTP/")) {
             hop->headers_ = Headers(); // a new response begins (after a 100 Continue, say)
+            hop->lineStatus_ = 0;
+            std::size_t space = line.find(' ');
+            if (space != std::string_view::npos) {
+                std::string_view code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), hop->lineStatus_);
+            }
             return line.size();
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            // The header block ends. An interim answer (1xx) is followed by the real one; trailers after a
+            // chunked body change nothing.
+            if (hop->lineStatus_ >= 200 && hop->body_ == Body::undecided) {
+                hop->decide(hop->lineStatus_);
+                if (hop->body_ == Body::declined) {
+                    return 0;
+                }
+            }
+            return size * count;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
@@ -162,13 +220,6 @@ std::size_t Hop::onHeader(char* data, std::size_t size, std::size_t count, void*
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
             value.remove_suffix(1);
         }
-        if (lowered(std::string(name)) == "content-length") {
-            std::size_t length = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-            if (ec == std::errc() && end == value.data() + value.size()) {
-                hop->body_.reserve(std::min(length, maxReserve));
-            }
-        }
         hop->headers_.add(std::string(name), std::string(value));
         return size * count;
     } catch (...) {
@@ -177,15 +228,27 @@ std::size_t Hop::onHeader(char* data, std::size_t size, std::size_t count, void*
     }
 }
 
-void Hop::configure(CURL* easy, curl_slist*& headerList) {
+void Hop::configure(CURL* easy, CURLSH* share, curl_slist*& headerList) {
     curl_easy_setopt(easy, CURLOPT_URL, request_.url.absoluteString().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L); // followed by hand, so every hop is checked
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+    if (settings_.anchors) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.anchors->c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy's answer is not the server's
+    if (request_.compressedAnswer) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding this curl decodes
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L); // chunked framing only
+    }
+    auto window = std::min(request_.timeout, settings_.window);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(window.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -241,55 +304,65 @@ void Hop::fail(CURLcode code) {
     }
 }
 
-void Hop::run(std::stop_token stop) {
+void Hop::run(CURLM* multi, CURLSH* share, std::stop_token stop) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!easy) {
         throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start a request");
     }
     curl_slist* rawList = nullptr;
     std::unique_ptr<curl_slist, ListDeleter> headerList;
     try {
-        configure(easy.get(), rawList);
+        configure(easy.get(), share, rawList);
     } catch (...) {
         curl_slist_free_all(rawList);
         throw;
     }
     headerList.reset(rawList);
 
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+    if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
         throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start a request");
     }
+    // Leaving the multi handle hands a cleanly finished connection to its cache for the next request.
     struct Detach {
         CURLM* multi;
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi.get(), easy.get()};
+    } detach{multi, easy.get()};
 
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-    lastActivity_ = Clock::now();
-    curl_off_t lastUploaded = 0;
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+    // The pace rule: samples of the bytes moved so far, the oldest one at least a window old once the
+    // transfer has run that long. Fewer than the window's share of bytes since then ends the transfer.
+    const auto window = std::min(request_.timeout, settings_.window);
+    const auto sampleEvery = std::clamp<Clock::duration>(window / 16, std::chrono::milliseconds(1),
+                                                         std::chrono::milliseconds(200));
+    const std::uint64_t least = std::max<std::uint64_t>(
+        1, settings_.slowestRate * static_cast<std::uint64_t>(window.count()) / 1000);
+    const auto started = Clock::now();
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
 
     while (true) {
         if (stop.stop_requested()) {
             throw Cancelled();
         }
         int running = 0;
-        CURLMcode performed = curl_multi_perform(multi.get(), &running);
+        CURLMcode performed = curl_multi_perform(multi, &running);
         if (performed != CURLM_OK) {
             throw TransportError(CURLE_FAILED_INIT, curl_multi_strerror(performed));
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg != CURLMSG_DONE) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get()) {
                 continue;
             }
-            if (message->data.result != CURLE_OK) {
+            bool declinedHere = message->data.result == CURLE_WRITE_ERROR && body_ == Body::declined &&
+                                !callbackError_;
+            if (message->data.result != CURLE_OK && !declinedHere) {
                 fail(message->data.result);
             }
             long status = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            status_ = static_cast<int>(status);
+            status_ = status != 0 ? static_cast<int>(status) : lineStatus_;
             char* location = nullptr;
             curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
             if (location != nullptr) {
@@ -300,22 +373,33 @@ void Hop::run(std::stop_token stop) {
 
         curl_off_t uploaded = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        if (uploaded != lastUploaded) {
-            lastUploaded = uploaded;
-            lastActivity_ = Clock::now();
+        const std::uint64_t moved = received_ + static_cast<std::uint64_t>(uploaded);
+        const auto now = Clock::now();
+        if (samples.empty() || now - samples.back().first >= sampleEvery) {
+            samples.emplace_back(now, moved);
         }
-        auto idle = Clock::now() - lastActivity_;
-        if (idle >= request_.timeout) {
+        while (samples.size() >= 2 && samples[1].first <= now - window) {
+            samples.pop_front();
+        }
+        if (now - started >= window && samples.front().first <= now - window &&
+            moved - samples.front().second < least) {
             throw TransportError(CURLE_OPERATION_TIMEDOUT, "the request timed out");
         }
-        auto wait = std::min<Clock::duration>(idleCheckInterval, request_.timeout - idle);
-        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-        CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(sampleEvery).count() + 1;
+        CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (polled != CURLM_OK) {
             throw TransportError(CURLE_FAILED_INIT, curl_multi_strerror(polled));
         }
     }
 }
+
+// Collects a whole body in memory.
+class Collected : public BodySink {
+public:
+    bool accept(const Response&) override { return true; }
+    void write(std::string_view bytes) override { body.append(bytes); }
+    std::string body;
+};
 
 } // namespace
 
@@ -370,19 +454,113 @@ std::optional<Request> redirectedRequest(const Request& request, int status,
     return next;
 }
 
-Web::Web() {
+// What all the sends of one Web share: the TLS sessions and names looked up (in a curl share, under a lock
+// per kind of data), and the connections left open by earlier requests. curl does not let one connection
+// cache serve several threads at once, so each send leases a multi handle, with the connections it keeps,
+// for its whole transfer; a send that finds none idle makes a new one.
+struct Web::Shared {
+    explicit Shared(Settings chosen) : settings(std::move(chosen)) {
+        share = curl_share_init();
+        if (share == nullptr) {
+            throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start");
+        }
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~Shared() {
+        for (CURLM* multi : idle) {
+            curl_multi_cleanup(multi);
+        }
+        curl_share_cleanup(share);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Shared*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Shared*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
+    }
+
+    CURLM* lease() {
+        {
+            std::lock_guard hold(idleMutex);
+            if (!idle.empty()) {
+                CURLM* multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        CURLM* multi = curl_multi_init();
+        if (multi == nullptr) {
+            throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start a request");
+        }
+        return multi;
+    }
+    void giveBack(CURLM* multi) {
+        {
+            std::lock_guard hold(idleMutex);
+            if (idle.size() < maxIdle) {
+                idle.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+    // More idle handles than sends that ever run at once would only hold sockets open.
+    static constexpr std::size_t maxIdle = 4;
+
+    Settings settings;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idleMutex;
+    std::vector<CURLM*> idle;
+};
+
+Web::Web() : Web(Settings{}) {}
+
+Web::Web(Settings settings) {
     initializeCurlOnce();
+    shared_ = std::make_unique<Shared>(std::move(settings));
 }
 
-Reply Web::send(const Request& original, std::stop_token stop) {
+Web::~Web() = default;
+
+Reply Web::send(const Request& request, std::stop_token stop) {
+    Collected collected;
+    Response response = sendInto(request, collected, stop);
+    return Reply{std::move(collected.body), std::move(response)};
+}
+
+Response Web::sendInto(const Request& original, BodySink& sink, std::stop_token stop) {
     Request request = original;
     for (int redirects = 0;; ++redirects) {
         checkAddress(request.url);
-        Hop hop(request);
-        hop.run(stop);
-        auto next = redirectedRequest(request, hop.status(), hop.redirectTarget());
+        Hop hop(request, shared_->settings, sink);
+        {
+            CURLM* multi = shared_->lease();
+            struct GiveBack {
+                Shared& shared;
+                CURLM* multi;
+                ~GiveBack() { shared.giveBack(multi); }
+            } giveBack{*shared_, multi};
+            hop.run(multi, shared_->share, stop);
+        }
+        std::optional<Request> next;
+        if (!hop.offered()) {
+            next = redirectedRequest(request, hop.status(), hop.redirectTarget());
+        }
         if (!next) {
-            return Reply{std::move(hop.body()), Response{hop.status(), std::move(hop.headers())}};
+            Response response{hop.status(), std::move(hop.headers())};
+            if (!hop.offered()) {
+                sink.accept(response); // an answer without a body
+            }
+            return response;
         }
         if (redirects == maxRedirects) {
             throw TransportError(CURLE_TOO_MANY_REDIRECTS, "the server redirected too many times");

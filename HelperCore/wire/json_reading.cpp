@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vorlanti {
 
@@ -107,19 +111,163 @@ std::string convertFromSnakeCase(std::string_view key) {
     return result;
 }
 
+namespace {
+
+// Builds the document from the parser's events in time linear in the body: a value goes straight into its
+// place (no parent is searched again when a child ends), and a repeated key is found through an index once an
+// object holds more than a few keys. As the library's own reader does, a repeated key keeps its first place
+// and takes the later value. The body must be one object; any other top-level value is refused at once.
+class Builder final : public Json::json_sax_t {
+public:
+    explicit Builder(Json& root) : root_(root) {}
+
+    std::optional<DecodingError> error;
+
+    bool null() override { return add(Json(nullptr)) != nullptr; }
+    bool boolean(bool value) override { return add(Json(value)) != nullptr; }
+    bool number_integer(number_integer_t value) override { return add(Json(value)) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) override { return add(Json(value)) != nullptr; }
+    bool string(string_t& value) override { return add(Json(std::move(value))) != nullptr; }
+    bool binary(binary_t& value) override { return add(Json(std::move(value))) != nullptr; }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override {
+        open_.pop_back();
+        indexes_.pop_back();
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+
+    bool key(string_t& key) override {
+        auto& members = static_cast<Members&>(open_.back()->get_ref<Json::object_t&>());
+        Index& index = indexes_.back();
+        std::optional<std::size_t> at;
+        if (!index.empty()) {
+            if (auto found = index.find(std::string_view(key)); found != index.end()) {
+                at = *found;
+            }
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == key) {
+                    at = i;
+                    break;
+                }
+            }
+        }
+        if (at) {
+            slot_ = &members[*at].second; // the later value wins, in the first one's place
+            return true;
+        }
+        members.emplace_back(std::move(key), nullptr);
+        if (!index.empty()) {
+            index.insert(members.size() - 1);
+        } else if (members.size() == indexFrom) {
+            index = Index(2 * indexFrom, KeyHash{&members}, KeyEqual{&members});
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                index.insert(i);
+            }
+        }
+        slot_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        if (!error) {
+            error = DecodingError("", "is not valid JSON");
+        }
+        return false;
+    }
+
+private:
+    using Members = Json::object_t::Container;
+    // The index of an object's keys holds their places; the keys themselves are read from the object, so
+    // that none is copied.
+    struct KeyHash {
+        using is_transparent = void;
+        const Members* members;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+        std::size_t operator()(std::size_t at) const { return (*this)(std::string_view((*members)[at].first)); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        const Members* members;
+        std::string_view keyOf(std::size_t at) const { return (*members)[at].first; }
+        std::string_view keyOf(std::string_view key) const { return key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return keyOf(a) == keyOf(b);
+        }
+    };
+    using Index = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+    // Objects with fewer keys are searched directly; larger ones get an index.
+    static constexpr std::size_t indexFrom = 16;
+
+    // Puts a value where the parser stands: the root, the next element of an array, or the member whose key
+    // came last. Returns where it went, or null when the value may not stand there.
+    Json* add(Json value) {
+        if (open_.empty()) {
+            if (!value.is_object()) {
+                error = DecodingError("", "is not a JSON object");
+                return nullptr;
+            }
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool open(Json container) {
+        if (open_.size() > static_cast<std::size_t>(maxDepth)) {
+            error = DecodingError("", "nests deeper than " + std::to_string(maxDepth) + " levels");
+            return false;
+        }
+        bool isObject = container.is_object();
+        Json* placed = add(std::move(container));
+        if (placed == nullptr) {
+            return false;
+        }
+        open_.push_back(placed);
+        if (isObject) {
+            indexes_.emplace_back();
+        }
+        return true;
+    }
+
+    Json& root_;
+    // The containers being filled, outermost first. A container does not move while it is open, since only
+    // the innermost one grows.
+    std::vector<Json*> open_;
+    std::vector<Index> indexes_; // one per open object
+    Json* slot_ = nullptr;
+};
+
+} // namespace
+
 Json parseBody(std::string_view body) {
     Json root;
+    Builder builder(root);
+    bool parsed = false;
     try {
-        root = Json::parse(body, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > maxDepth) {
-                throw DecodingError("", "nests deeper than " + std::to_string(maxDepth) + " levels");
-            }
-            return true;
-        });
+        parsed = Json::sax_parse(body, &builder);
     } catch (const Json::exception&) {
         throw DecodingError("", "is not valid JSON");
     }
-    if (!root.is_object()) {
+    if (builder.error) {
+        throw *builder.error;
+    }
+    if (!parsed || !root.is_object()) {
         throw DecodingError("", "is not a JSON object");
     }
     return root;
@@ -131,23 +279,14 @@ FieldReader::FieldReader(const Json& value, std::string path) : path_(std::move(
     }
     fields_.reserve(value.size());
     for (const auto& [key, fieldValue] : value.items()) {
-        std::string name = convertFromSnakeCase(key);
-        auto existing = std::ranges::find(fields_, name, &Field::name);
-        if (existing != fields_.end()) {
-            *existing = Field{std::move(name), key, &fieldValue};
-        } else {
-            fields_.push_back(Field{std::move(name), key, &fieldValue});
-        }
+        // A later key of the same name wins.
+        fields_.insert_or_assign(convertFromSnakeCase(key), Field{key, &fieldValue});
     }
 }
 
 const FieldReader::Field* FieldReader::find(std::string_view name) const {
-    for (const auto& field : fields_) {
-        if (field.name == name) {
-            return &field;
-        }
-    }
-    return nullptr;
+    auto found = fields_.find(std::string(name));
+    return found == fields_.end() ? nullptr : &found->second;
 }
 
 std::string FieldReader::pathTo(std::string_view key) const {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,9 +63,9 @@ public:
     }
 
 private:
+    // A member of the object: its key as the body spells it (the text lives in the document), and its value.
     struct Field {
-        std::string name;
-        std::string key;
+        std::string_view key;
         const Json* value;
     };
 
@@ -75,7 +76,7 @@ private:
     auto required(std::string_view name, Read read) const {
         const Field* field = find(name);
         if (field == nullptr || field->value->is_null()) {
-            std::string key = field ? field->key : snakeCaseOf(name);
+            std::string key = field ? std::string(field->key) : snakeCaseOf(name);
             throw DecodingError(pathTo(key), field ? "is null" : "is missing");
         }
         return read(*field->value, pathTo(field->key));
@@ -106,7 +107,7 @@ private:
     static std::string snakeCaseOf(std::string_view name);
 
     std::string path_;
-    std::vector<Field> fields_;
+    std::unordered_map<std::string, Field> fields_;
 };
 
 // Decodes a whole response body as the record T, or throws the DecodingError naming the offending key. No

@@ -1,6 +1,8 @@
 #include "wire/url.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 #include <uriparser/Uri.h>
 
@@ -21,15 +23,39 @@ std::optional<Url> Url::parse(std::string_view text) {
 
     Url url;
     url.text_ = std::string(text);
-    auto range = [&](const UriTextRangeA& r) -> std::optional<Range> {
-        if (r.first == nullptr) {
+    // A part uriparser found empty (the host of "file:///x") may point at a static empty text of its own
+    // rather than into ours, so positions are only taken from pointers that lie within the text; pointers into
+    // different objects must not be subtracted.
+    const auto begin = reinterpret_cast<std::uintptr_t>(first);
+    const auto end = reinterpret_cast<std::uintptr_t>(afterLast);
+    auto offset = [&](const char* p) -> std::optional<std::size_t> {
+        auto at = reinterpret_cast<std::uintptr_t>(p);
+        if (p == nullptr || at < begin || at > end) {
             return std::nullopt;
         }
-        return Range{static_cast<std::size_t>(r.first - first),
-                     static_cast<std::size_t>(r.afterLast - r.first)};
+        return static_cast<std::size_t>(at - begin);
+    };
+    auto range = [&](const UriTextRangeA& r) -> std::optional<Range> {
+        auto from = offset(r.first);
+        auto to = offset(r.afterLast);
+        if (!from || !to || *to < *from) {
+            return std::nullopt;
+        }
+        return Range{*from, *to - *from};
     };
     url.scheme_ = range(uri.scheme);
     url.host_ = range(uri.hostText);
+    if (!url.host_ && uri.hostText.first != nullptr) {
+        // An empty host: it stands where the authority's host would, after "//" and any user information.
+        std::size_t at = url.scheme_ ? url.scheme_->first + url.scheme_->length + 1 : 0;
+        if (url.text_.compare(at, 2, "//") == 0) {
+            at += 2;
+        }
+        if (auto user = range(uri.userInfo)) {
+            at = user->first + user->length + 1;
+        }
+        url.host_ = Range{std::min(at, url.text_.size()), 0};
+    }
     url.port_ = range(uri.portText);
     if (url.port_ && url.port_->length == 0) {
         url.port_.reset(); // "host:" names no port

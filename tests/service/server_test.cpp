@@ -105,7 +105,9 @@ TEST(ServerFraming, EveryEndpointFramesItsRequest) {
         c.call(f.server);
         auto sent = f.transport->requests();
         ASSERT_EQ(sent.size(), 1u) << c.name;
-        EXPECT_EQ(sent[0], c.expected) << c.name;
+        Request expected = c.expected;
+        expected.compressedAnswer = true; // the service's answers may come compressed; downloads never
+        EXPECT_EQ(sent[0], expected) << c.name;
         EXPECT_EQ(sent[0].timeout, std::chrono::seconds(60)) << c.name;
         EXPECT_EQ(sent[0].cachePolicy, CachePolicy::useProtocolCachePolicy) << c.name;
     }
@@ -173,6 +175,42 @@ TEST(ServerStatuses, ErrorsOfTheTransportAndTheDecoderPassThroughUnchanged) {
             Fixture g;
             g.transport->reply(op.success, R"({"unrelated":true})");
             EXPECT_THROW(op.call(g.server), DecodingError);
+        }
+    }
+}
+
+TEST(ServerAnswers, AreBoundedAt16MiBOfDecodedBody) {
+    // The holdings body padded with spaces to the limit exactly decodes; one byte more ends every operation,
+    // whatever its status, before anything is parsed.
+    auto padded = [](std::size_t size) {
+        std::string body = holdingsBody;
+        body.insert(1, size - body.size(), ' ');
+        return body;
+    };
+    const std::string atLimit = padded(Server::answerLimit);
+    auto pieces = [](const std::string& body) {
+        std::vector<std::string> cut;
+        for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+            cut.push_back(body.substr(at, 1 << 20));
+        }
+        return cut;
+    };
+    {
+        Fixture f;
+        f.transport->stream(200, pieces(atLimit));
+        EXPECT_EQ(f.server.holdings("c", std::nullopt)->version, "v2");
+    }
+    for (const auto& op : operations()) {
+        for (int status : op.name == std::string("holdings") ? std::vector{200, 401, 500} : std::vector{op.success}) {
+            Fixture f;
+            f.transport->stream(status, pieces(atLimit + " "));
+            try {
+                op.call(f.server);
+                ADD_FAILURE() << op.name << " " << status;
+            } catch (const ServerError& error) {
+                EXPECT_EQ(error, ServerError::tooLarge()) << op.name << " " << status;
+                EXPECT_EQ(error.errorDescription(), "the server's answer is too large");
+            }
         }
     }
 }

@@ -1,15 +1,21 @@
 #include "cancelled.h"
 #include "service/web.h"
 #include "support/local_server.h"
+#include "support/temp_folder.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstdio>
 #include <curl/curl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vorlanti {
@@ -218,6 +224,11 @@ TEST(Web, RedirectRulesForSchemesMethodsAndCredentials) {
     auto upgraded = redirectedRequest(plain, 302, "https://127.0.0.1/x");
     ASSERT_TRUE(upgraded);
     EXPECT_FALSE(upgraded->headers.contains("Authorization")); // port 8080 became 443
+
+    // A target without a host is another origin; sending it is refused later, when its scheme is checked.
+    auto toFile = redirectedRequest(plain, 302, "file:///etc/passwd");
+    ASSERT_TRUE(toFile);
+    EXPECT_FALSE(toFile->headers.contains("Authorization"));
 }
 
 TEST(Web, RefusesPlainHttpOffLoopbackAndOtherSchemes) {
@@ -242,43 +253,276 @@ TEST(Web, RefusesPlainHttpOffLoopbackAndOtherSchemes) {
     }
 }
 
-TEST(Web, TheTimeoutIsAnIdleLimitNotATotalOne) {
+// Serves `pieces` pieces of `size` bytes, one every `every`, in a type the server does not compress (which
+// would hold the bytes back until the end).
+void trickle(LocalServer& server, const std::string& path, std::size_t size, int pieces,
+             std::chrono::milliseconds every) {
+    server.http.Get(path, [=](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [=](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= size * pieces) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             std::this_thread::sleep_for(every);
+                                             std::string piece(size, 'x');
+                                             return sink.write(piece.data(), piece.size());
+                                         });
+    });
+}
+
+TEST(Web, TheTimeoutIsAPaceLimitNotATotalOne) {
     LocalServer server;
     Gate gate;
     server.http.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
         gate.wait();
         res.set_content("late", "text/plain");
     });
-    // Trickles a byte every 300 ms for about 2.4 s: never idle for a second, yet longer than a second in all.
-    // (A type the server does not compress, which would hold the bytes back until the end.)
-    server.http.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= 8) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             std::this_thread::sleep_for(300ms);
-                                             return sink.write("x", 1);
-                                         });
+    // Far above 1,024 bytes a second in every window, and longer than two windows in all.
+    trickle(server, "/brisk", 8192, 25, 100ms);
+    // Never idle for a window, yet far below the pace: the byte a second that held a check for ever.
+    trickle(server, "/drip", 10, 1000, 50ms);
+    server.start();
+
+    Web web(Web::Settings{.window = 1s});
+    EXPECT_EQ(web.send(get(server.url("/brisk"))).body.size(), 8192u * 25);
+
+    for (const char* path : {"/stall", "/drip"}) {
+        try {
+            web.send(get(server.url(path)));
+            ADD_FAILURE() << path << " was waited for";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.code(), CURLE_OPERATION_TIMEDOUT) << path;
+        }
+    }
+    // A request's own timeout shortens the window further.
+    Request impatient = get(server.url("/stall"));
+    impatient.timeout = 200ms;
+    EXPECT_THROW(Web().send(impatient), TransportError);
+    EXPECT_FALSE(gate.isOpen());
+    gate.open();
+}
+
+TEST(Web, AContentEncodingIsAskedForOnlyWhenTheRequestAllowsIt) {
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    const std::string text(100000, 'a');
+    server.http.Get("/text", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        asked.push_back(req.get_header_value("Accept-Encoding"));
+        res.set_content(text, "text/plain"); // compressed by the server when the client allows it
+    });
+    // A server that compresses unasked: the bytes arrive as sent, not decoded.
+    server.http.Get("/unasked", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content("\x1f\x8b not really gzip", "application/zip");
     });
     server.start();
 
     Web web;
-    Request trickle = get(server.url("/trickle"));
-    trickle.timeout = 1s;
-    EXPECT_EQ(web.send(trickle).body, "xxxxxxxx");
+    Request compressed = get(server.url("/text"));
+    compressed.compressedAnswer = true;
+    Reply decoded = web.send(compressed);
+    EXPECT_EQ(decoded.body, text);
+    EXPECT_TRUE(decoded.response.headers.contains("Content-Encoding"));
+    EXPECT_EQ(web.send(get(server.url("/text"))).body, text);
+    EXPECT_EQ(web.send(get(server.url("/unasked"))).body, "\x1f\x8b not really gzip");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], "");
+    EXPECT_EQ(asked[1], "");
+}
 
-    Request stall = get(server.url("/stall"));
-    stall.timeout = 1s;
-    try {
-        web.send(stall);
-        ADD_FAILURE() << "a stalled answer was waited for";
-    } catch (const TransportError& error) {
-        EXPECT_EQ(error.code(), CURLE_OPERATION_TIMEDOUT);
+// Records what a sink is given.
+struct Recorder : BodySink {
+    bool take = true;
+    std::vector<Response> offered;
+    std::string body;
+    int pieces = 0;
+    bool accept(const Response& response) override {
+        offered.push_back(response);
+        return take;
     }
-    EXPECT_FALSE(gate.isOpen());
-    gate.open();
+    void write(std::string_view bytes) override {
+        body.append(bytes);
+        ++pieces;
+    }
+};
+
+TEST(Web, ASinkGetsTheFinalAnswerAndItsBodyPieceByPiece) {
+    LocalServer server;
+    server.http.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/data", 302);
+        res.set_content("a redirect's own page", "text/html");
+    });
+    trickle(server, "/data", 1000, 5, 20ms);
+    server.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_chunked_content_provider("text/html", [](std::size_t, httplib::DataSink& sink) {
+            std::string page(65536, 'p');
+            return sink.write(page.data(), page.size()); // an error page without end
+        });
+    });
+    server.http.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.start();
+
+    Web web;
+    Recorder data;
+    EXPECT_EQ(web.sendInto(get(server.url("/moved")), data).status, 200);
+    ASSERT_EQ(data.offered.size(), 1u);
+    EXPECT_EQ(data.offered[0].status, 200);
+    EXPECT_EQ(data.body, std::string(5000, 'x'));
+    EXPECT_GT(data.pieces, 1);
+
+    Recorder declining;
+    declining.take = false;
+    Response missing = web.sendInto(get(server.url("/missing")), declining);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(declining.offered.size(), 1u);
+    EXPECT_EQ(declining.body, "");
+
+    Recorder empty;
+    EXPECT_EQ(web.sendInto(get(server.url("/empty")), empty).status, 204);
+    EXPECT_EQ(empty.offered.size(), 1u);
+
+    // What the sink throws ends the transfer and comes out unchanged.
+    struct Full : Recorder {
+        void write(std::string_view) override {
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+        }
+    } full;
+    try {
+        web.sendInto(get(server.url("/data")), full);
+        ADD_FAILURE() << "a failed write went unnoticed";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+}
+
+TEST(Web, AnAddressWithoutAHostIsRefusedBeforeAnythingIsSent) {
+    LocalServer server;
+    server.http.Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect(req.get_param_value("where"), 302);
+    });
+    server.start();
+
+    Web web;
+    struct Case {
+        std::string address;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"https:///x", "the address https:///x names no host"},
+        {"http://:8080/x", "the address http://:8080/x names no host"},
+        {"file:///etc/passwd", "the address file:///etc/passwd is not an http or https address"},
+        {"file://", "the address file:// is not an http or https address"},
+        {server.base() + "/to?where=file:///etc/passwd",
+         "the address file:///etc/passwd is not an http or https address"},
+    };
+    for (const auto& c : cases) {
+        try {
+            web.send(get(*Url::parse(c.address)));
+            ADD_FAILURE() << c.address;
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files: the server's identity and, for
+// the client, its only trusted anchor.
+struct Certificate {
+    test::TempFolder folder;
+    std::filesystem::path certificate = folder / "cert.pem";
+    std::filesystem::path key = folder / "key.pem";
+
+    Certificate() {
+        EVP_PKEY* pair = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, pair);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                  std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(cert, pair, EVP_sha256());
+        FILE* out = std::fopen(certificate.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(key.c_str(), "w");
+        PEM_write_PrivateKey(out, pair, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        X509_free(cert);
+        EVP_PKEY_free(pair);
+    }
+};
+
+// An https server on 127.0.0.1 that counts the TLS handshakes it takes part in.
+class SecureServer {
+public:
+    explicit SecureServer(const Certificate& identity, std::size_t requestsPerConnection = 100)
+        : https(identity.certificate.c_str(), identity.key.c_str()) {
+        https.set_keep_alive_max_count(requestsPerConnection);
+        https.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+        port_ = https.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { https.listen_after_bind(); });
+        while (!https.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~SecureServer() {
+        https.stop();
+        thread_.join();
+    }
+    Url url() const { return *Url::parse("https://127.0.0.1:" + std::to_string(port_) + "/x"); }
+    long handshakes() const { return SSL_CTX_sess_accept(https.ssl_context()); }
+    long resumed() const { return SSL_CTX_sess_hits(https.ssl_context()); }
+
+    httplib::SSLServer https;
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(Web, RequestsToOneServiceShareAConnectionAndItsTlsSession) {
+    Certificate identity;
+    {
+        SecureServer server(identity);
+        Web web(Web::Settings{.anchors = identity.certificate});
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(web.send(get(server.url())).body, "x");
+        }
+        EXPECT_EQ(server.handshakes(), 1);
+        Web other(Web::Settings{.anchors = identity.certificate});
+        other.send(get(server.url()));
+        EXPECT_EQ(server.handshakes(), 2); // what is kept belongs to one Web
+    }
+    {
+        // A server that closes every connection after one answer: new connections, but the session resumes.
+        SecureServer server(identity, 1);
+        Web web(Web::Settings{.anchors = identity.certificate});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(web.send(get(server.url())).body, "x");
+        }
+        EXPECT_EQ(server.handshakes(), 3);
+        EXPECT_GE(server.resumed(), 1);
+    }
+    // Without the anchor the certificate is not trusted.
+    SecureServer server(identity);
+    EXPECT_THROW(Web().send(get(server.url())), TransportError);
 }
 
 TEST(Web, RunsSeveralSendsAtOnce) {

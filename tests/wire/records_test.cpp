@@ -184,6 +184,49 @@ TEST(HostileBodies, FailWithoutCrashing) {
     EXPECT_EQ(decode<Holdings>(R"({"version":")" + huge + R"(","plugins":[]})").version.size(), huge.size());
 }
 
+TEST(JsonBodies, ARepeatedKeyKeepsItsFirstPlaceAndTakesTheLaterValue) {
+    // Small objects and large ones (which are searched through an index) alike.
+    for (int filler : {0, 40}) {
+        std::string body = R"({"a":1,)";
+        for (int i = 0; i < filler; ++i) {
+            body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        }
+        body += R"("b":2,"a":3})";
+        Json parsed = parseBody(body);
+        ASSERT_EQ(parsed.size(), static_cast<std::size_t>(filler + 2)) << filler;
+        EXPECT_EQ(parsed.begin().key(), "a") << filler;
+        EXPECT_EQ(parsed.begin().value(), 3) << filler;
+        EXPECT_EQ((--parsed.end()).key(), "b") << filler;
+    }
+    // The same through the reading rules: two spellings of one field, the later one wins.
+    EXPECT_EQ(decode<Detail>(R"({"detail":"first","detail":"second"})").detail, "second");
+}
+
+TEST(JsonBodies, OnlyOneObjectIsABody) {
+    struct Case {
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[{},{}]", "is not a JSON object"},
+        {"\"text\"", "is not a JSON object"},
+        {"{} {}", "is not valid JSON"},
+        {"{\"a\":[1,{\"b\":}]}", "is not valid JSON"},
+        {"", "is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseBody(c.body);
+            ADD_FAILURE() << c.body;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.what(), std::string("the server's answer could not be read: the body ") + c.message)
+                << c.body;
+        }
+    }
+    Json nested = parseBody(R"({"a":[1,{"b":[true,null,"x",-2,1.5]}],"c":{}})");
+    EXPECT_EQ(nested.dump(), R"({"a":[1,{"b":[true,null,"x",-2,1.5]}],"c":{}})");
+}
+
 TEST(RequestBodies, AreCompactJson) {
     EXPECT_EQ(signInCodeBody("hw-1", "Ana's \"Mac\""), R"({"hardware_id":"hw-1","name":"Ana's \"Mac\""})");
     EXPECT_EQ(tokenPollBody("dev"), R"({"device_code":"dev"})");

@@ -47,6 +47,27 @@ TEST(Url, HostAndPort) {
     EXPECT_EQ(Url::parse("relative/path")->host(), std::nullopt);
 }
 
+TEST(Url, AnEmptyHostIsPresentAndEmpty) {
+    struct Case {
+        const char* text;
+        const char* appended;
+    };
+    const Case cases[] = {
+        {"file:///etc/passwd", "file:///etc/passwd/x"},
+        {"file://", "file:///x"},
+        {"https:///x", "https:///x/x"},
+        {"http://:8080/", "http://:8080/x"},
+        {"http://user@/p", "http://user@/p/x"},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->host(), "") << c.text;
+        EXPECT_EQ(url->appendingPath("x").absoluteString(), c.appended) << c.text;
+    }
+    EXPECT_EQ(Url::parse("http://:8080/")->port(), 8080);
+}
+
 TEST(Url, AppendsEndpointPathsWithExactlyOneSlash) {
     struct Case {
         const char* base;
