@@ -5,7 +5,8 @@
 
 namespace vorlanti {
 
-CoreMakers::CoreMakers(std::filesystem::path home) : home_(std::move(home)) {}
+CoreMakers::CoreMakers(std::filesystem::path home, std::filesystem::path anchors)
+    : home_(std::move(home)), anchors_(std::move(anchors)) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());
@@ -13,7 +14,7 @@ Server CoreMakers::server(const Url& address) {
 
 Installer CoreMakers::installer() {
     return Installer(Folders(home_), std::make_shared<Web>(),
-                     std::make_shared<SignedByTeam>(SignedByTeam::ours()));
+                     std::make_shared<SignedByTeam>(SignedByTeam::ours(TrustAnchors::fromPemFile(anchors_))));
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

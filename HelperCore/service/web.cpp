@@ -1,6 +1,7 @@
 #include "service/web.h"
 
 #include "cancelled.h"
+#include "vorlanti_version.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -226,6 +227,7 @@ void Hop::configure(CURL* easy, curl_slist*& headerList) {
     }
     append("Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, VORLANTI_USER_AGENT);
 }
 
 void Hop::fail(CURLcode code) {
