@@ -3,6 +3,7 @@
 #include "check/keeper.h"
 #include "clock.h"
 #include "desktop.h"
+#include "diagnostics.h"
 #include "installer/outcome.h"
 #include "makers.h"
 #include "models/launch_agent.h"
@@ -167,6 +168,7 @@ private:
     std::optional<std::string> loginNote_;
     std::optional<std::string> keychainNote_;
     std::optional<std::string> pushNote_;
+    Diagnostics diagnostics_;
     std::optional<std::vector<std::uint8_t>> pushToken_;
     bool pushTokenTaken_ = false;
     bool checkAgain_ = false;

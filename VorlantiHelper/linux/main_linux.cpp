@@ -35,9 +35,9 @@ std::optional<int> readCommandLine(int argc, char** argv) {
     QCoreApplication::setApplicationName("vorlanti-helper");
     QCoreApplication::setApplicationVersion(VORLANTI_VERSION);
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Keeps the plug-ins of your Vorlanti account installed on this computer. It lives in the panel's tray\n"
-        "and takes its settings from $XDG_CONFIG_HOME/Vorlanti/Helper.conf.");
+    parser.setApplicationDescription("Keeps the plug-ins of your Vorlanti account installed on this "
+                                     "computer. It lives in the panel's tray\n"
+                                     "and takes its settings from $XDG_CONFIG_HOME/Vorlanti/Helper.conf.");
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const bool understood = parser.parse(QCoreApplication::arguments());
@@ -50,8 +50,9 @@ std::optional<int> readCommandLine(int argc, char** argv) {
         return 0;
     }
     if (!understood || !parser.positionalArguments().isEmpty()) {
-        const QString problem = understood ? "unexpected argument " + parser.positionalArguments().constFirst()
-                                           : parser.errorText();
+        const QString problem = understood
+                                    ? "unexpected argument " + parser.positionalArguments().constFirst()
+                                    : parser.errorText();
         std::fprintf(stderr, "vorlanti-helper: %s\n%s", qPrintable(problem), qPrintable(parser.helpText()));
         return 2;
     }
@@ -69,8 +70,9 @@ QList<HeldMessage>* heldBack = nullptr;
 
 void whileStarting(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
-        std::fprintf(stderr, "vorlanti-helper: cannot open the display (DISPLAY=%s, WAYLAND_DISPLAY=%s): the "
-                             "helper needs a desktop session\n",
+        std::fprintf(stderr,
+                     "vorlanti-helper: cannot open the display (DISPLAY=%s, WAYLAND_DISPLAY=%s): the "
+                     "helper needs a desktop session\n",
                      std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
                      std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "");
         std::_Exit(1);
@@ -111,8 +113,9 @@ int main(int argc, char** argv) {
         qt_message_output(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.constData()),
                           message.text);
     if (!busKnown || !QDBusConnection::sessionBus().isConnected()) {
-        std::fprintf(stderr, "vorlanti-helper: no session bus (DBUS_SESSION_BUS_ADDRESS): the helper needs the "
-                             "desktop session's D-Bus\n");
+        std::fprintf(stderr,
+                     "vorlanti-helper: no session bus (DBUS_SESSION_BUS_ADDRESS): the helper needs the "
+                     "desktop session's D-Bus\n");
         return 1;
     }
     application.setApplicationName("Vorlanti Helper");

@@ -70,7 +70,9 @@ protected:
         return bundle;
     }
 
-    ToolRun tool(const std::vector<std::string>& arguments) { return test::runTool(VORLANTI_CODESIGN, arguments); }
+    ToolRun tool(const std::vector<std::string>& arguments) {
+        return test::runTool(VORLANTI_CODESIGN, arguments);
+    }
 
     void sign(const fs::path& path, const Identity& who, const std::string& chain = "") {
         writeFile(root / "leaf.pem", who.certificate);

@@ -81,8 +81,12 @@ TEST(HelperCommandLine, AnswersWithoutTouchingTheDisk) {
     const Variables desktop = {{"QT_QPA_PLATFORM", "offscreen"}};
     const std::vector<Case> cases = {
         {"help", {"--help"}, desktop, 0, "Usage: ", ""},
-        {"help with no desktop at all", {"--help"}, {{"DISPLAY", {}}, {"DBUS_SESSION_BUS_ADDRESS", {}}}, 0,
-         "--version", ""},
+        {"help with no desktop at all",
+         {"--help"},
+         {{"DISPLAY", {}}, {"DBUS_SESSION_BUS_ADDRESS", {}}},
+         0,
+         "--version",
+         ""},
         {"version", {"--version"}, desktop, 0, version, ""},
         {"unknown option", {"--server=http://x/"}, desktop, 2, "", "Unknown option 'server'"},
         {"an argument", {"extra"}, desktop, 2, "", "unexpected argument extra"},
@@ -98,7 +102,11 @@ TEST(HelperCommandLine, AnswersWithoutTouchingTheDisk) {
          1,
          "",
          "vorlanti-helper: cannot open the display"},
-        {"no session bus", {}, {{"QT_QPA_PLATFORM", "offscreen"}, {"DBUS_SESSION_BUS_ADDRESS", {}}}, 1, "",
+        {"no session bus",
+         {},
+         {{"QT_QPA_PLATFORM", "offscreen"}, {"DBUS_SESSION_BUS_ADDRESS", {}}},
+         1,
+         "",
          "vorlanti-helper: no session bus"},
     };
     for (const Case& c : cases) {
@@ -149,7 +157,11 @@ TEST_F(Tools, AnswerHelpAndVersionAndNameWhatIsWrong) {
         {VORLANTI_CODESIGN, {"sign", "--help"}, 0, "usage: vorlanti-codesign", ""},
         {VORLANTI_CHECK, {"--version"}, 0, std::string("vorlanti-check ") + VORLANTI_VERSION + "\n", ""},
         {VORLANTI_SANDBOX, {"--version"}, 0, std::string("vorlanti-sandbox ") + VORLANTI_VERSION + "\n", ""},
-        {VORLANTI_CODESIGN, {"--version"}, 0, std::string("vorlanti-codesign ") + VORLANTI_VERSION + "\n", ""},
+        {VORLANTI_CODESIGN,
+         {"--version"},
+         0,
+         std::string("vorlanti-codesign ") + VORLANTI_VERSION + "\n",
+         ""},
         // A misspelt option is named, not the option it was meant to be.
         {VORLANTI_CHECK, {"--sever", "http://127.0.0.1:9/"}, 2, "", "unknown option --sever\nusage:"},
         {VORLANTI_SANDBOX, {"--bundels", "x", "--cert", "c"}, 2, "", "unknown option --bundels\nusage:"},
@@ -194,8 +206,9 @@ TEST_F(Tools, AnswerHelpAndVersionAndNameWhatIsWrong) {
 TEST_F(Tools, CheckRemovesItsTemporaryHomeUnlessToldToKeepIt) {
     TempFolder temporary("command-line-tmp");
     // Nothing listens on the discard port, so the check fails at once, after the home was made.
-    const std::vector<std::string> arguments = {"--server", "http://127.0.0.1:9/", "--credential", "c",
-                                                "--team", "T", "--anchors", file("anchors.pem")};
+    const std::vector<std::string> arguments = {
+        "--server", "http://127.0.0.1:9/", "--credential",     "c", "--team",
+        "T",        "--anchors",           file("anchors.pem")};
     const Variables environment = {{"TMPDIR", temporary.path().string()}};
 
     ToolRun run = runTool(VORLANTI_CHECK, arguments, environment);

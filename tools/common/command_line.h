@@ -26,15 +26,15 @@ struct UsageError : std::runtime_error {
 };
 
 struct Option {
-    std::string name;        // with its dashes: "--server"
-    bool takesValue = true;  // false: a switch
+    std::string name;       // with its dashes: "--server"
+    bool takesValue = true; // false: a switch
     bool required = false;
 };
 
 struct Arguments {
     std::map<std::string, std::string> values; // options given with a value
-    std::set<std::string> switches;             // switches given
-    std::vector<std::string> words;             // everything that is not an option, in order
+    std::set<std::string> switches;            // switches given
+    std::vector<std::string> words;            // everything that is not an option, in order
     bool help = false;
     bool version = false;
 

@@ -6,7 +6,8 @@
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
 // own line: what the check changed, or {"error": "..."} when it threw. Without --home it works in a fresh
 // temporary home, which it removes at the end unless --keep-home asks to keep it (it then says where).
-// Exits 0 when every check ran, 1 when one threw or a file cannot be read, 2 for a command line it cannot use.
+// Exits 0 when every check ran, 1 when one threw or a file cannot be read, 2 for a command line it cannot
+// use.
 
 #include "check/keeper.h"
 #include "common/command_line.h"
@@ -26,10 +27,10 @@ namespace {
 using namespace vorlanti;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* usageText =
-    "usage: vorlanti-check --server URL --credential TOKEN --anchors PEM --team TEAM [--home DIR | --keep-home]\n"
-    "                      [--checks N]\n"
-    "       vorlanti-check --help | --version\n";
+constexpr const char* usageText = "usage: vorlanti-check --server URL --credential TOKEN --anchors PEM "
+                                  "--team TEAM [--home DIR | --keep-home]\n"
+                                  "                      [--checks N]\n"
+                                  "       vorlanti-check --help | --version\n";
 
 const tools::Option options[] = {
     {.name = "--server", .required = true},
@@ -93,7 +94,8 @@ int run(const tools::Arguments& arguments) {
             throw tools::UsageError("--checks must be a whole number of at least 1");
     }
     if (arguments.has("--home") && arguments.has("--keep-home"))
-        throw tools::UsageError("--keep-home is for the temporary home; a home given with --home is always kept");
+        throw tools::UsageError(
+            "--keep-home is for the temporary home; a home given with --home is always kept");
     const std::string anchorsFile = *arguments.value("--anchors");
     tools::requireReadable("--anchors", anchorsFile);
     TrustAnchors anchors = TrustAnchors::fromPemFile(anchorsFile);

@@ -10,9 +10,9 @@
 #include "installer/bundle_resources.h"
 #include "installer/code_signature.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -58,9 +58,8 @@ std::string required(const Arguments& arguments, const std::string& option) {
 
 int sign(const Arguments& arguments) {
     const std::optional<std::string> chain = arguments.value("--chain");
-    BundleSigner signer =
-        BundleSigner::fromFiles(required(arguments, "--cert"), required(arguments, "--key"),
-                                chain ? std::optional<fs::path>(*chain) : std::nullopt);
+    BundleSigner signer = BundleSigner::fromFiles(required(arguments, "--cert"), required(arguments, "--key"),
+                                                  chain ? std::optional<fs::path>(*chain) : std::nullopt);
     const fs::path path = pathOf(arguments);
     const fs::file_status status = fs::symlink_status(path);
 
@@ -123,8 +122,9 @@ int main(int argc, char** argv) {
         if (verb != "sign" && verb != "verify")
             throw UsageError(verb.empty() ? "no command" : "unknown command " + verb);
         const Arguments arguments =
-            tools::parseArguments(rest, verb == "sign" ? std::span<const tools::Option>(signOptions)
-                                                       : std::span<const tools::Option>(verifyOptions),
+            tools::parseArguments(rest,
+                                  verb == "sign" ? std::span<const tools::Option>(signOptions)
+                                                 : std::span<const tools::Option>(verifyOptions),
                                   1);
         if (arguments.help) {
             std::cout << usageText;

@@ -8,9 +8,8 @@
 // The first line it prints is "listening on http://127.0.0.1:PORT/"; with no port, or port 0, the system
 // picks a free one. It serves until SIGINT or SIGTERM and then exits 0.
 
-#include "sandbox.h"
-
 #include "common/command_line.h"
+#include "sandbox.h"
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +97,9 @@ int run(const Arguments& arguments) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(wanted));
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
-    Sandbox sandbox(Sandbox::Settings{.base = base, .bundles = bundles, .autoApprove = arguments.has("--auto-approve")},
-                    std::move(signer));
+    Sandbox sandbox(
+        Sandbox::Settings{.base = base, .bundles = bundles, .autoApprove = arguments.has("--auto-approve")},
+        std::move(signer));
     sandbox.serve(http);
 
     std::atomic<bool> asked{false};
@@ -129,9 +129,11 @@ int run(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
     try {
-        const Arguments arguments = tools::parseArguments(std::span<char* const>(argv + 1, argc - 1), options, 0);
+        const Arguments arguments =
+            tools::parseArguments(std::span<char* const>(argv + 1, argc - 1), options, 0);
         if (arguments.help) {
-            std::cout << "vorlanti-sandbox: a local stand-in for the Vorlanti service on 127.0.0.1\n" << usageText;
+            std::cout << "vorlanti-sandbox: a local stand-in for the Vorlanti service on 127.0.0.1\n"
+                      << usageText;
             return 0;
         }
         if (arguments.version) {
