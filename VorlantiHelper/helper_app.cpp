@@ -66,6 +66,7 @@ std::function<void()> HelperApp::whileAlive(std::function<void()> work) {
 }
 
 void HelperApp::changed() {
+    diagnostics_.observe(standing_, checkProblem_, {loginNote_, keychainNote_, pushNote_});
     desktop_.statusItem.refresh();
 }
 
@@ -192,6 +193,7 @@ void HelperApp::check(bool now) {
     }
     checking_ = true;
     lastStarted_ = desktop_.clock.now();
+    diagnostics_.checkStarted(now);
     spawn(checkTask(keeper_));
 }
 
@@ -282,6 +284,7 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
         sendPushToken();
     }
     held_ = keeper->held();
+    diagnostics_.checked(*outcome, held_);
     checkProblem_ = problemOf(*outcome);
     const std::vector<std::string> open = MusicPrograms::open(desktop_.runningApps.list());
     if (open.empty()) {

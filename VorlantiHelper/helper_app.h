@@ -3,6 +3,7 @@
 #include "check/keeper.h"
 #include "clock.h"
 #include "desktop.h"
+#include "diagnostics.h"
 #include "installer/outcome.h"
 #include "makers.h"
 #include "models/launch_agent.h"
@@ -177,6 +178,7 @@ private:
     std::optional<std::string> keychainNote_;
     std::optional<std::string> pushNote_;
     std::optional<std::string> settingsNote_;
+    Diagnostics diagnostics_;
     std::optional<std::vector<std::uint8_t>> pushToken_;
     bool pushTokenTaken_ = false;
     bool checkAgain_ = false;

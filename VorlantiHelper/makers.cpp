@@ -5,14 +5,16 @@
 
 namespace vorlanti {
 
-CoreMakers::CoreMakers(Folders folders) : folders_(std::move(folders)) {}
+CoreMakers::CoreMakers(Folders folders, std::filesystem::path anchors)
+    : folders_(std::move(folders)), anchors_(std::move(anchors)) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());
 }
 
 Installer CoreMakers::installer() {
-    return Installer(folders_, std::make_shared<Web>(), std::make_shared<SignedByTeam>(SignedByTeam::ours()));
+    return Installer(folders_, std::make_shared<Web>(),
+                     std::make_shared<SignedByTeam>(SignedByTeam::ours(TrustAnchors::fromPemFile(anchors_))));
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

@@ -24,10 +24,11 @@ public:
 };
 
 // The makers of the running application: a new Web transport for each server and installer, the plug-in
-// folders of this platform, and bundles checked against the team that signed this executable.
+// folders of this platform, and bundles checked against the team that signed this executable, both trusted
+// through the anchor certificates in `anchors` (a PEM file the application is built and installed with).
 class CoreMakers : public Makers {
 public:
-    explicit CoreMakers(Folders folders);
+    CoreMakers(Folders folders, std::filesystem::path anchors);
 
     Server server(const Url& address) override;
     Installer installer() override;
@@ -35,6 +36,7 @@ public:
 
 private:
     Folders folders_;
+    std::filesystem::path anchors_;
 };
 
 } // namespace vorlanti

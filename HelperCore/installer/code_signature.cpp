@@ -18,10 +18,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#ifndef VORLANTI_ANCHORS_PATH
-#error "VORLANTI_ANCHORS_PATH must name the application's anchors file (set by certs/CMakeLists.txt)"
-#endif
-
 namespace vorlanti {
 
 namespace fs = std::filesystem;
@@ -208,10 +204,6 @@ TrustAnchors TrustAnchors::fromPemFile(const fs::path& file) noexcept {
         return TrustAnchors();
     }
     return anchors;
-}
-
-TrustAnchors TrustAnchors::application() noexcept {
-    return fromPemFile(VORLANTI_ANCHORS_PATH);
 }
 
 SignatureCheck checkBundleSignature(const fs::path& bundle, const TrustAnchors& anchors,

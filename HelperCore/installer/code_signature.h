@@ -16,8 +16,6 @@ public:
 
     // Every certificate in a PEM file. A missing, unreadable or malformed file gives an empty set.
     static TrustAnchors fromPemFile(const std::filesystem::path& file) noexcept;
-    // The application's own anchors: the PEM file whose path was fixed when the application was built.
-    static TrustAnchors application() noexcept;
 
     bool empty() const noexcept { return !store_; }
 

@@ -9,14 +9,10 @@ namespace vorlanti {
 
 namespace fs = std::filesystem;
 
-SignedByTeam::SignedByTeam(std::optional<std::string> team) noexcept
-    : SignedByTeam(std::move(team), TrustAnchors::application()) {}
-
 SignedByTeam::SignedByTeam(std::optional<std::string> team, TrustAnchors anchors) noexcept
     : team_(std::move(team)), anchors_(std::move(anchors)) {}
 
-SignedByTeam SignedByTeam::ours() noexcept {
-    TrustAnchors anchors = TrustAnchors::application();
+SignedByTeam SignedByTeam::ours(TrustAnchors anchors) noexcept {
     // The bytes come from the running image itself, which stays what was started even if the file at its path
     // is replaced; the signature lies beside the path it was started from.
     const fs::path image = "/proc/self/exe";

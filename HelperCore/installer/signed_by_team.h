@@ -13,13 +13,11 @@ namespace vorlanti {
 // signing certificate names our team. Immutable; `signedByUs` keeps no state and may run on any thread.
 class SignedByTeam final : public Signatures {
 public:
-    // Checks against the application's own anchors, fixed when it was built.
-    explicit SignedByTeam(std::optional<std::string> team) noexcept;
     SignedByTeam(std::optional<std::string> team, TrustAnchors anchors) noexcept;
 
     // The team that signed the running executable, read once from `<executable>.codesig` and verified against
     // the application's anchors. An absent, broken or untrusted signature gives no team, and so no trust.
-    static SignedByTeam ours() noexcept;
+    static SignedByTeam ours(TrustAnchors anchors) noexcept;
     // The same for a given executable and anchors.
     static SignedByTeam ours(const std::filesystem::path& executable, TrustAnchors anchors) noexcept;
 

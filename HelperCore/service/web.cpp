@@ -1,6 +1,7 @@
 #include "service/web.h"
 
 #include "cancelled.h"
+#include "vorlanti_version.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -289,6 +290,7 @@ void Hop::configure(CURL* easy, CURLSH* share, curl_slist*& headerList) {
     }
     append("Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, VORLANTI_USER_AGENT);
 }
 
 void Hop::fail(CURLcode code) {

@@ -1,5 +1,5 @@
-// vorlanti-helper: the helper on a Linux desktop. It takes no arguments; its settings are in
-// $XDG_CONFIG_HOME/Vorlanti/Helper.conf ("server", "website").
+// vorlanti-helper: the helper on a Linux desktop. Its settings are in $XDG_CONFIG_HOME/Vorlanti/Helper.conf
+// ("server", "website"); the command line configures nothing and knows only --help and --version.
 
 #include "helper_app.h"
 #include "installer/file_system.h"
@@ -8,18 +8,116 @@
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"
+#include "vorlanti_version.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDBusConnection>
 #include <QIcon>
+#include <QList>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 
+#ifndef VORLANTI_ANCHORS_PATH
+#error "VORLANTI_ANCHORS_PATH must name the application's anchors file (set by certs/CMakeLists.txt)"
+#endif
+
+namespace {
+
+// Reads the command line before anything else happens: no display, no bus, no file. Returns the exit status
+// when the process is to end here (help, version, or a command line it cannot use).
+std::optional<int> readCommandLine(int argc, char** argv) {
+    // QCommandLineParser wants an application object for its texts; this one needs no display and is gone
+    // before the real one is made.
+    QCoreApplication reading(argc, argv);
+    QCoreApplication::setApplicationName("vorlanti-helper");
+    QCoreApplication::setApplicationVersion(VORLANTI_VERSION);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Keeps the plug-ins of your Vorlanti account installed on this "
+                                     "computer. It lives in the panel's tray\n"
+                                     "and takes its settings from $XDG_CONFIG_HOME/Vorlanti/Helper.conf.");
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const bool understood = parser.parse(QCoreApplication::arguments());
+    if (understood && (parser.isSet(help) || parser.isSet("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (understood && parser.isSet(version)) {
+        std::printf("vorlanti-helper %s\n", VORLANTI_VERSION);
+        return 0;
+    }
+    if (!understood || !parser.positionalArguments().isEmpty()) {
+        const QString problem = understood
+                                    ? "unexpected argument " + parser.positionalArguments().constFirst()
+                                    : parser.errorText();
+        std::fprintf(stderr, "vorlanti-helper: %s\n%s", qPrintable(problem), qPrintable(parser.helpText()));
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// Qt's messages while the application object is made: kept back, and shown only if it is made. If the
+// platform cannot start (no display to reach), one plain line takes the place of Qt's advice to reinstall.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage>* heldBack = nullptr;
+
+void whileStarting(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr,
+                     "vorlanti-helper: cannot open the display (DISPLAY=%s, WAYLAND_DISPLAY=%s): the "
+                     "helper needs a desktop session\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "",
+                     std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "");
+        std::_Exit(1);
+    }
+    heldBack->append({type, context.category, message});
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace vorlanti;
 
+    if (const std::optional<int> status = readCommandLine(argc, argv))
+        return *status;
+
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "vorlanti-helper: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the "
+                             "helper needs a desktop session\n");
+        return 1;
+    }
+    // Without an address the bus library would start a bus of its own for the display (X11 autolaunch), which
+    // no desktop service is on; the session's bus is the user bus of systemd or none.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code error;
+        if (runtime && std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", error))
+            qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + runtime + "/bus");
+    }
+    const bool busKnown = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+
+    QList<HeldMessage> messages;
+    heldBack = &messages;
+    const QtMessageHandler qtHandler = qInstallMessageHandler(whileStarting);
     QApplication application(argc, argv);
+    qInstallMessageHandler(qtHandler);
+    heldBack = nullptr;
+    for (const HeldMessage& message : messages)
+        qt_message_output(message.type, QMessageLogContext(nullptr, 0, nullptr, message.category.constData()),
+                          message.text);
+    if (!busKnown || !QDBusConnection::sessionBus().isConnected()) {
+        std::fprintf(stderr,
+                     "vorlanti-helper: no session bus (DBUS_SESSION_BUS_ADDRESS): the helper needs the "
+                     "desktop session's D-Bus\n");
+        return 1;
+    }
     application.setApplicationName("Vorlanti Helper");
     application.setDesktopFileName(VORLANTI_APP_ID);
     application.setWindowIcon(QIcon(":/vorlanti-helper.svg"));
@@ -59,7 +157,7 @@ int main(int argc, char** argv) {
     QtClock clock;
     FileSettings settings;
     AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
-    CoreMakers makers(folders);
+    CoreMakers makers(folders, VORLANTI_ANCHORS_PATH);
 
     HelperApp helper(
         {.statusItem = statusItem,

@@ -2,23 +2,17 @@
 #include "installer/code_signature.h"
 #include "installer/signed_by_team.h"
 #include "support/test_authority.h"
+#include "support/tool_run.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace vorlanti {
 namespace {
@@ -50,38 +44,17 @@ const Pki& pki() {
     return made;
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + file.string());
-}
-
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using test::readFile;
+using test::ToolRun;
+using test::writeFile;
 
 class Signing : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "signing-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         writeFile(anchorsFile(), pki().root.certificate());
         anchors = TrustAnchors::fromPemFile(anchorsFile());
         ASSERT_FALSE(anchors.empty());
     }
-    void TearDown() override { fs::remove_all(root); }
 
     fs::path anchorsFile() const { return root / "anchors.pem"; }
 
@@ -98,28 +71,7 @@ protected:
     }
 
     ToolRun tool(const std::vector<std::string>& arguments) {
-        std::vector<std::string> words = {VORLANTI_CODESIGN};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const std::string out = (root / "tool.out").string();
-        const std::string err = (root / "tool.err").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::system_error(spawned, std::generic_category(), "posix_spawn vorlanti-codesign");
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+        return test::runTool(VORLANTI_CODESIGN, arguments);
     }
 
     void sign(const fs::path& path, const Identity& who, const std::string& chain = "") {
@@ -150,7 +102,8 @@ protected:
         return run.status == 0;
     }
 
-    fs::path root;
+    test::TempFolder folder{"signing"};
+    const fs::path root = folder.path();
     TrustAnchors anchors;
 };
 
@@ -352,7 +305,7 @@ TEST_F(Signing, OursReadsTheTeamFromTheExecutablesOwnSignature) {
         EXPECT_EQ(run.out, c.team ? *c.team + "\n" : "");
     }
     // This test program carries no signature beside it, so it has no team.
-    EXPECT_EQ(SignedByTeam::ours().team(), std::nullopt);
+    EXPECT_EQ(SignedByTeam::ours(anchors).team(), std::nullopt);
 }
 
 TEST_F(Signing, AnchorsComeOnlyFromAWellFormedPemFile) {

@@ -267,8 +267,16 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     ASSERT_TRUE(test::pumpUntil([&] { return !fs::exists(home / ".vst3/TidalChorus.vst3"); }, 30));
     EXPECT_TRUE(bundlesPlaced({"DriftwoodDelay"}));
     const std::string notice = "Vorlanti removed Tidal Chorus from this computer because it was recalled.";
+    // The install notices of earlier checks were received too: wait for this one to be the last.
     QJsonArray received;
-    ASSERT_TRUE(test::pumpUntil([&] { return !(received = desktop.received()).isEmpty(); }, 20));
+    test::pumpUntil(
+        [&] {
+            received = desktop.received();
+            return !received.isEmpty() &&
+                   received.last().toObject()["body"].toString().toStdString() == notice;
+        },
+        20);
+    ASSERT_FALSE(received.isEmpty());
     EXPECT_EQ(received.last().toObject()["summary"].toString(), "Vorlanti");
     EXPECT_EQ(received.last().toObject()["body"].toString().toStdString(), notice);
     EXPECT_TRUE(menuShows(desktop, notice));

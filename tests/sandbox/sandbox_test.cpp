@@ -3,7 +3,9 @@
 #include "installer/zip_reader.h"
 #include "service/server.h"
 #include "service/web.h"
+#include "support/files.h"
 #include "support/sandbox_process.h"
+#include "support/temp_folder.h"
 #include "support/test_authority.h"
 
 #include <arpa/inet.h>
@@ -30,15 +32,8 @@ using test::SandboxProcess;
 const fs::path catalogue = VORLANTI_CATALOGUE;
 const std::string team = "SANDBOXTEAM";
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary);
-    out << bytes;
-}
+using test::readFile;
+using test::writeFile;
 
 // Every regular file under a folder, by relative path, with its bytes.
 std::map<std::string, std::string> filesUnder(const fs::path& folder) {
@@ -56,9 +51,6 @@ json holdBody(const std::string& pluginId, const std::string& build) {
 class Sandbox : public ::testing::Test {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/vorlanti-sandbox-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
         test::TestAuthority root("Sandbox Test Root");
         const test::Identity signer = root.issue(team);
         writeFile(folder / "signer.pem", signer.certificate);
@@ -72,8 +64,6 @@ public:
         if (sandbox) {
             EXPECT_EQ(sandbox->stop(), 0);
         }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 
     std::vector<std::string> arguments(const fs::path& bundles = catalogue) const {
@@ -128,7 +118,8 @@ public:
 
     Reply download(const Url& address) { return web->send(Request{.url = address}); }
 
-    fs::path folder;
+    test::TempFolder temporary{"vorlanti-sandbox-test"};
+    const fs::path folder = temporary.path();
     std::shared_ptr<Web> web = std::make_shared<Web>();
     std::unique_ptr<SandboxProcess> sandbox;
     std::unique_ptr<Server> server;

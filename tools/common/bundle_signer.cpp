@@ -126,6 +126,12 @@ BundleSigner BundleSigner::fromFiles(const fs::path& certificate, const fs::path
     auto keys = std::make_shared<Keys>();
     keys->certificate = readCertificate(certificate);
     keys->key = readKey(key);
+    // A key of another certificate would sign nothing that verifies; better to refuse it now than at every
+    // signature made with it.
+    if (X509_check_private_key(keys->certificate.get(), keys->key.get()) != 1) {
+        ERR_clear_error();
+        throw SigningError(key.string() + ": not the private key of " + certificate.string());
+    }
     keys->chain = readChain(chain);
     return BundleSigner(std::move(keys));
 }

@@ -1,22 +1,25 @@
 // vorlanti-check: runs the helper's check cycle from a shell, against any service that speaks the helper API.
 //
-//   vorlanti-check --server URL --credential TOKEN [--home DIR] [--layout macos|linux] --anchors PEM
-//                  --team TEAM [--checks N]
+//   vorlanti-check --server URL --credential TOKEN --anchors PEM --team TEAM [--home DIR | --keep-home]
+//                  [--layout macos|linux] [--checks N]
 //
-// Runs N checks (default 1) with one Keeper over the given home (a fresh temporary one when none is given),
-// placing plug-ins where the layout's platform keeps them (default: this build's platform; linux puts VST3
-// bundles in DIR/.vst3 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library), and prints one
-// JSON object per check on its own line: what the check changed, or {"error": "..."} when it threw.
-// Exits 0 when every check ran, 1 when one threw, 2 for a command line it cannot use.
+// Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
+// own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's platform
+// keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3 and the record in
+// DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home, which
+// it removes at the end unless --keep-home asks to keep it (it then says where).
+// Exits 0 when every check ran, 1 when one threw or a file cannot be read, 2 for a command line it cannot
+// use.
 
 #include "check/keeper.h"
+#include "common/command_line.h"
 #include "error_text.h"
 #include "installer/signed_by_team.h"
+#include "platform.h"
 #include "service/web.h"
 
 #include <charconv>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdlib.h>
@@ -27,13 +30,21 @@ namespace {
 using namespace vorlanti;
 using Json = nlohmann::ordered_json;
 
-int usage(const std::string& problem) {
-    std::cerr
-        << "vorlanti-check: " << problem << "\n"
-        << "usage: vorlanti-check --server URL --credential TOKEN [--home DIR] [--layout macos|linux] "
-           "--anchors PEM --team TEAM [--checks N]\n";
-    return 2;
-}
+constexpr const char* usageText = "usage: vorlanti-check --server URL --credential TOKEN --anchors PEM "
+                                  "--team TEAM [--home DIR | --keep-home]\n"
+                                  "                      [--layout macos|linux] [--checks N]\n"
+                                  "       vorlanti-check --help | --version\n";
+
+const tools::Option options[] = {
+    {.name = "--server", .required = true},
+    {.name = "--credential", .required = true},
+    {.name = "--anchors", .required = true},
+    {.name = "--team", .required = true},
+    {.name = "--home"},
+    {.name = "--keep-home", .takesValue = false},
+    {.name = "--layout"},
+    {.name = "--checks"},
+};
 
 Json describe(const Outcome& outcome, std::int64_t held) {
     Json withdrawn = Json::array();
@@ -47,72 +58,76 @@ Json describe(const Outcome& outcome, std::int64_t held) {
                 {"withdrawn", withdrawn},     {"placed", outcome.placed}, {"held", held}};
 }
 
-} // namespace
+// A temporary home made for this run, removed when the run ends unless it is to be kept.
+class TemporaryHome {
+public:
+    explicit TemporaryHome(bool keep) : keep_(keep) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vorlanti-check-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("no temporary home could be made");
+        path_ = pattern;
+    }
+    ~TemporaryHome() {
+        if (keep_) {
+            std::cerr << "vorlanti-check: the home is kept in " << path_.string() << "\n";
+            return;
+        }
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error)
+            std::cerr << "vorlanti-check: " << path_.string() << " could not be removed: " << error.message()
+                      << "\n";
+    }
+    TemporaryHome(const TemporaryHome&) = delete;
+    TemporaryHome& operator=(const TemporaryHome&) = delete;
+    const std::filesystem::path& path() const { return path_; }
 
-int main(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    for (int i = 1; i < argc; i += 2) {
-        std::string name = argv[i];
-        if (!name.starts_with("--") || i + 1 >= argc) {
-            return usage("expected --option value pairs, not '" + name + "'");
-        }
-        options[name.substr(2)] = argv[i + 1];
-    }
-    for (const char* required : {"server", "credential", "anchors", "team"}) {
-        if (!options.contains(required)) {
-            return usage(std::string("--") + required + " is missing");
-        }
-    }
-    for (const auto& [name, value] : options) {
-        if (name != "server" && name != "credential" && name != "home" && name != "layout" &&
-            name != "anchors" && name != "team" && name != "checks") {
-            return usage("unknown option --" + name);
-        }
-    }
-    auto server = Url::parse(options["server"]);
-    if (!server || !server->scheme()) {
-        return usage("--server is not an absolute URL");
-    }
+private:
+    std::filesystem::path path_;
+    bool keep_;
+};
+
+int run(const tools::Arguments& arguments) {
+    auto server = Url::parse(*arguments.value("--server"));
+    if (!server || !server->scheme())
+        throw tools::UsageError("--server is not an absolute URL");
     int checks = 1;
-    if (options.contains("checks")) {
-        const std::string& text = options["checks"];
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), checks);
-        if (error != std::errc() || end != text.data() + text.size() || checks < 1) {
-            return usage("--checks must be a whole number of at least 1");
-        }
+    if (auto text = arguments.value("--checks")) {
+        auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), checks);
+        if (error != std::errc() || end != text->data() + text->size() || checks < 1)
+            throw tools::UsageError("--checks must be a whole number of at least 1");
     }
     Platform platform = thisPlatform();
-    if (options.contains("layout")) {
-        if (options["layout"] == "macos") {
+    if (auto layout = arguments.value("--layout")) {
+        if (*layout == "macos")
             platform = Platform::macOS;
-        } else if (options["layout"] == "linux") {
+        else if (*layout == "linux")
             platform = Platform::linuxDesktop;
-        } else {
-            return usage("--layout must be macos or linux");
-        }
+        else
+            throw tools::UsageError("--layout must be macos or linux");
     }
-    TrustAnchors anchors = TrustAnchors::fromPemFile(options["anchors"]);
-    if (anchors.empty()) {
-        return usage("--anchors holds no certificate");
-    }
+    if (arguments.has("--home") && arguments.has("--keep-home"))
+        throw tools::UsageError(
+            "--keep-home is for the temporary home; a home given with --home is always kept");
+    const std::string anchorsFile = *arguments.value("--anchors");
+    tools::requireReadable("--anchors", anchorsFile);
+    TrustAnchors anchors = TrustAnchors::fromPemFile(anchorsFile);
+    if (anchors.empty())
+        throw std::runtime_error("--anchors " + anchorsFile + " holds no certificate");
 
+    std::optional<TemporaryHome> temporary;
     std::filesystem::path home;
-    if (options.contains("home")) {
-        home = options["home"];
+    if (auto given = arguments.value("--home")) {
+        home = *given;
     } else {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorlanti-check-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::cerr << "vorlanti-check: no temporary home could be made\n";
-            return 1;
-        }
-        home = pattern;
-        std::cerr << "home: " << home.string() << "\n";
+        temporary.emplace(arguments.has("--keep-home"));
+        home = temporary->path();
     }
     auto transport = std::make_shared<Web>();
     // The home is the whole world of this run: the user's $XDG_DATA_HOME does not apply to it.
     Installer installer(Folders::of(platform, home), transport,
-                        std::make_shared<SignedByTeam>(options["team"], anchors));
-    Keeper keeper(Server(*server, transport), installer, options["credential"]);
+                        std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
+    Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
     int status = 0;
     for (int i = 0; i < checks; ++i) {
@@ -127,4 +142,30 @@ int main(int argc, char** argv) {
         std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const tools::Arguments arguments =
+            tools::parseArguments(std::span<char* const>(argv + 1, argc - 1), options, 0);
+        if (arguments.help) {
+            std::cout << "vorlanti-check: runs the helper's check cycle against a service and prints each "
+                         "check's result as JSON\n"
+                      << usageText;
+            return 0;
+        }
+        if (arguments.version) {
+            tools::printVersion("vorlanti-check");
+            return 0;
+        }
+        return run(arguments);
+    } catch (const tools::UsageError& error) {
+        std::cerr << "vorlanti-check: " << error.what() << "\n" << usageText;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "vorlanti-check: " << error.what() << "\n";
+        return 1;
+    }
 }

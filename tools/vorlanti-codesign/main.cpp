@@ -3,16 +3,18 @@
 //
 //   vorlanti-codesign sign --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] PATH
 //   vorlanti-codesign verify --anchors ANCHORS.pem [--team TEAM] PATH
+//   vorlanti-codesign --help | --version
 
 #include "common/bundle_signer.h"
+#include "common/command_line.h"
 #include "installer/bundle_resources.h"
 #include "installer/code_signature.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -26,60 +28,39 @@ constexpr int exitUsage = 2;
 
 constexpr const char* usageText =
     "usage: vorlanti-codesign sign --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] PATH\n"
-    "       vorlanti-codesign verify --anchors ANCHORS.pem [--team TEAM] PATH\n";
+    "       vorlanti-codesign verify --anchors ANCHORS.pem [--team TEAM] PATH\n"
+    "       vorlanti-codesign --help | --version\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tools::UsageError;
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The command line: one verb, its --options (each once), one PATH.
-struct Arguments {
-    std::string verb;
-    std::map<std::string, std::string> options;
-    fs::path path;
+using Arguments = tools::Arguments;
+
+const tools::Option signOptions[] = {
+    {.name = "--cert", .required = true},
+    {.name = "--key", .required = true},
+    {.name = "--chain"},
+};
+const tools::Option verifyOptions[] = {
+    {.name = "--anchors", .required = true},
+    {.name = "--team"},
 };
 
-Arguments parse(int argc, char** argv, const std::set<std::string>& allowed) {
-    Arguments arguments;
-    arguments.verb = argv[1];
-    std::optional<fs::path> path;
-    for (int i = 2; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.starts_with("--")) {
-            if (!allowed.contains(word))
-                throw UsageError("unknown option " + word);
-            if (i + 1 >= argc)
-                throw UsageError(word + " needs a value");
-            if (!arguments.options.emplace(word, argv[++i]).second)
-                throw UsageError(word + " given twice");
-        } else if (path) {
-            throw UsageError("more than one PATH");
-        } else {
-            path = word;
-        }
-    }
-    if (!path)
-        throw UsageError("no PATH");
-    arguments.path = *path;
-    return arguments;
+fs::path pathOf(const Arguments& arguments) {
+    return arguments.words.front();
 }
 
 std::string required(const Arguments& arguments, const std::string& option) {
-    auto found = arguments.options.find(option);
-    if (found == arguments.options.end())
-        throw UsageError(option + " is required");
-    return found->second;
+    return *arguments.value(option);
 }
 
 int sign(const Arguments& arguments) {
-    auto chainOption = arguments.options.find("--chain");
-    BundleSigner signer = BundleSigner::fromFiles(
-        required(arguments, "--cert"), required(arguments, "--key"),
-        chainOption == arguments.options.end() ? std::nullopt : std::optional<fs::path>(chainOption->second));
-    const fs::path& path = arguments.path;
+    const std::optional<std::string> chain = arguments.value("--chain");
+    BundleSigner signer = BundleSigner::fromFiles(required(arguments, "--cert"), required(arguments, "--key"),
+                                                  chain ? std::optional<fs::path>(*chain) : std::nullopt);
+    const fs::path path = pathOf(arguments);
     const fs::file_status status = fs::symlink_status(path);
 
     if (fs::is_directory(status)) {
@@ -101,21 +82,20 @@ int sign(const Arguments& arguments) {
 
 int verify(const Arguments& arguments) {
     const std::string anchorsFile = required(arguments, "--anchors");
-    auto teamOption = arguments.options.find("--team");
-    std::optional<std::string> team;
-    if (teamOption != arguments.options.end())
-        team = teamOption->second;
+    const std::optional<std::string> team = arguments.value("--team");
     // As in the helper: without a team identifier nothing is trusted, and the path is not even looked at.
     if (team && team->empty())
         throw Failure("no team identifier: nothing is signed by it");
+    tools::requireReadable("--anchors", anchorsFile);
     TrustAnchors anchors = TrustAnchors::fromPemFile(anchorsFile);
     if (anchors.empty())
         throw Failure(anchorsFile + ": no trusted anchor certificates");
 
     std::error_code error;
-    const bool file = fs::is_regular_file(fs::symlink_status(arguments.path, error));
-    SignatureCheck check = file ? checkFileSignature(arguments.path, anchors, team)
-                                : checkBundleSignature(arguments.path, anchors, team);
+    const fs::path path = pathOf(arguments);
+    const bool file = fs::is_regular_file(fs::symlink_status(path, error));
+    SignatureCheck check =
+        file ? checkFileSignature(path, anchors, team) : checkBundleSignature(path, anchors, team);
     if (!check.team)
         throw Failure(check.problem);
     std::cout << *check.team << '\n';
@@ -125,24 +105,37 @@ int verify(const Arguments& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << usageText;
-        return exitUsage;
-    }
-    const std::string verb = argv[1];
+    const std::string verb = argc >= 2 ? argv[1] : "";
     std::string path;
     try {
-        if (verb == "sign") {
-            Arguments arguments = parse(argc, argv, {"--cert", "--key", "--chain"});
-            path = arguments.path.string();
-            return sign(arguments);
+        const std::span<char* const> rest(argv + std::min(argc, 2), argv + argc);
+        if (verb == "--help" || verb == "-h") {
+            std::cout << "vorlanti-codesign: signs plug-in bundles and the helper's executable, and verifies "
+                         "them as the helper does\n"
+                      << usageText;
+            return 0;
         }
-        if (verb == "verify") {
-            Arguments arguments = parse(argc, argv, {"--anchors", "--team"});
-            path = arguments.path.string();
-            return verify(arguments);
+        if (verb == "--version") {
+            tools::printVersion("vorlanti-codesign");
+            return 0;
         }
-        throw UsageError("unknown command " + verb);
+        if (verb != "sign" && verb != "verify")
+            throw UsageError(verb.empty() ? "no command" : "unknown command " + verb);
+        const Arguments arguments =
+            tools::parseArguments(rest,
+                                  verb == "sign" ? std::span<const tools::Option>(signOptions)
+                                                 : std::span<const tools::Option>(verifyOptions),
+                                  1);
+        if (arguments.help) {
+            std::cout << usageText;
+            return 0;
+        }
+        if (arguments.version) {
+            tools::printVersion("vorlanti-codesign");
+            return 0;
+        }
+        path = arguments.words.front();
+        return verb == "sign" ? sign(arguments) : verify(arguments);
     } catch (const UsageError& error) {
         std::cerr << "vorlanti-codesign: " << error.what() << '\n' << usageText;
         return exitUsage;

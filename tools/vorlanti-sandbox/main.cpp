@@ -3,10 +3,12 @@
 //
 //   vorlanti-sandbox --bundles DIR --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] [--port N]
 //   [--auto-approve]
+//   vorlanti-sandbox --help | --version
 //
 // The first line it prints is "listening on http://127.0.0.1:PORT/"; with no port, or port 0, the system
 // picks a free one. It serves until SIGINT or SIGTERM and then exits 0.
 
+#include "common/command_line.h"
 #include "sandbox.h"
 
 #include <atomic>
@@ -19,7 +21,7 @@
 #include <map>
 #include <optional>
 #include <pthread.h>
-#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,46 +36,23 @@ constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 
 constexpr const char* usageText = "usage: vorlanti-sandbox --bundles DIR --cert LEAF.pem --key KEY.pem "
-                                  "[--chain CHAIN.pem] [--port N] [--auto-approve]\n";
+                                  "[--chain CHAIN.pem] [--port N] [--auto-approve]\n"
+                                  "       vorlanti-sandbox --help | --version\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+using tools::Arguments;
+using tools::UsageError;
+
+const tools::Option options[] = {
+    {.name = "--bundles", .required = true},
+    {.name = "--cert", .required = true},
+    {.name = "--key", .required = true},
+    {.name = "--chain"},
+    {.name = "--port"},
+    {.name = "--auto-approve", .takesValue = false},
 };
-
-struct Arguments {
-    std::map<std::string, std::string> options;
-    bool autoApprove = false;
-};
-
-Arguments parse(int argc, char** argv) {
-    static const std::set<std::string> valued = {"--bundles", "--cert", "--key", "--chain", "--port"};
-    Arguments arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--auto-approve") {
-            if (arguments.autoApprove)
-                throw UsageError(word + " given twice");
-            arguments.autoApprove = true;
-        } else if (valued.contains(word)) {
-            if (i + 1 >= argc)
-                throw UsageError(word + " needs a value");
-            if (!arguments.options.emplace(word, argv[++i]).second)
-                throw UsageError(word + " given twice");
-        } else {
-            throw UsageError("unknown argument " + word);
-        }
-    }
-    for (const char* option : {"--bundles", "--cert", "--key"})
-        if (!arguments.options.contains(option))
-            throw UsageError(std::string(option) + " is required");
-    return arguments;
-}
 
 std::optional<std::string> option(const Arguments& arguments, const std::string& name) {
-    auto found = arguments.options.find(name);
-    if (found == arguments.options.end())
-        return std::nullopt;
-    return found->second;
+    return arguments.value(name);
 }
 
 int port(const Arguments& arguments) {
@@ -118,8 +97,9 @@ int run(const Arguments& arguments) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(wanted));
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
-    Sandbox sandbox(Sandbox::Settings{.base = base, .bundles = bundles, .autoApprove = arguments.autoApprove},
-                    std::move(signer));
+    Sandbox sandbox(
+        Sandbox::Settings{.base = base, .bundles = bundles, .autoApprove = arguments.has("--auto-approve")},
+        std::move(signer));
     sandbox.serve(http);
 
     std::atomic<bool> asked{false};
@@ -149,7 +129,18 @@ int run(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parse(argc, argv));
+        const Arguments arguments =
+            tools::parseArguments(std::span<char* const>(argv + 1, argc - 1), options, 0);
+        if (arguments.help) {
+            std::cout << "vorlanti-sandbox: a local stand-in for the Vorlanti service on 127.0.0.1\n"
+                      << usageText;
+            return 0;
+        }
+        if (arguments.version) {
+            tools::printVersion("vorlanti-sandbox");
+            return 0;
+        }
+        return run(arguments);
     } catch (const UsageError& error) {
         std::cerr << "vorlanti-sandbox: " << error.what() << '\n' << usageText;
         return exitUsage;
