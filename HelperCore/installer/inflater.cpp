@@ -43,12 +43,11 @@ public:
         stream_.next_out = room.data();
         stream_.avail_out = static_cast<uInt>(std::min(room.size(), most));
         const int result = ::inflate(&stream_, Z_NO_FLUSH);
-        const std::size_t produced = room.size() - stream_.avail_out;
         if (result == Z_STREAM_END)
             step_ = Step::end;
         else if (result != Z_OK || stream_.avail_out != 0)
             step_ = Step::failed;
-        return {produced, step_};
+        return {step_ == Step::failed ? 0 : room.size() - stream_.avail_out, step_};
     }
 
     std::size_t left() const override { return stream_.avail_in; }

@@ -19,7 +19,7 @@ public:
         failed, // corrupt data, or the input ran out before the stream's end
     };
     struct Result {
-        std::size_t produced = 0; // bytes written at the start of the room
+        std::size_t produced = 0; // bytes of output at the start of the room; none when the call failed
         Step step = Step::failed;
     };
 
@@ -30,7 +30,9 @@ public:
     virtual void start(std::span<const std::byte> input) = 0;
 
     // Inflates into `room` (at most 4 GiB) until it is full, the stream ends or fails. After `end` or
-    // `failed`, further calls answer the same with nothing produced.
+    // `failed`, further calls answer the same with nothing produced. A call that fails gives no output: the
+    // libraries stop at different points inside a corrupt stream (ISA-L may already have written the bytes of
+    // symbols after the fault), so only what came before that call is the same from both.
     virtual Result inflate(std::span<unsigned char> room) = 0;
 
     // Input bytes the stream has not used: after `end`, whatever follows the stream.

@@ -1,5 +1,7 @@
 #include "installer/inflater.h"
 
+#include "installer/deflate_rules.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -21,6 +23,7 @@ public:
         // ISA-L reads its input through a non-const pointer but never writes to it.
         state_->next_in = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(input.data()));
         state_->avail_in = static_cast<std::uint32_t>(std::min(input.size(), most));
+        input_ = input.first(state_->avail_in);
         step_ = Step::more;
     }
 
@@ -31,14 +34,15 @@ public:
         s.next_out = room.data();
         s.avail_out = static_cast<std::uint32_t>(std::min(room.size(), most));
         const int result = isal_inflate(&s);
-        const std::size_t produced = room.size() - s.avail_out;
         if (result < 0 || result == ISAL_NEED_DICT)
             step_ = Step::failed;
         else if (s.block_state == ISAL_BLOCK_FINISH)
-            step_ = Step::end;
+            // ISA-L takes incomplete Huffman code sets as long as no unassigned code turns up; zlib refuses
+            // them, and so must this.
+            step_ = followsDeflateRules(input_) ? Step::end : Step::failed;
         else if (s.avail_out != 0)
             step_ = Step::failed; // the input ran out before the stream's end
-        return {produced, step_};
+        return {step_ == Step::failed ? 0 : room.size() - s.avail_out, step_};
     }
 
     // ISA-L reads ahead up to eight bytes into a bit buffer; the whole bytes still there at the end are input
@@ -51,6 +55,7 @@ public:
 private:
     // About 90 KiB of tables and history: on the heap, not on a worker's stack.
     std::unique_ptr<inflate_state> state_;
+    std::span<const std::byte> input_;
     Step step_ = Step::failed;
 };
 
