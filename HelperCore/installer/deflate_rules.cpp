@@ -82,14 +82,14 @@ private:
 constexpr unsigned maxBits = 15;
 constexpr unsigned fastBits = 10;
 
-// A canonical Huffman code as zlib accepts it, with a table for codes of up to ten bits and a walk through the
-// counts for longer ones.
+// A canonical Huffman code as zlib accepts it, with a table for codes of up to ten bits and a walk through
+// the counts for longer ones.
 class Code {
 public:
     enum class Kind { codeLengths, lengths, distances };
 
-    // False when zlib would refuse the set: over-subscribed, or incomplete where that is not allowed. No codes
-    // at all is allowed for distances (a block of literals only); any distance then fails to decode.
+    // False when zlib would refuse the set: over-subscribed, or incomplete where that is not allowed. No
+    // codes at all is allowed for distances (a block of literals only); any distance then fails to decode.
     bool build(const std::uint8_t* lengths, unsigned n, Kind kind) {
         counts_.fill(0);
         for (unsigned i = 0; i < n; ++i)
@@ -177,8 +177,8 @@ constexpr std::uint16_t lengthBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t lengthExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t distanceBase[] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                          33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+constexpr std::uint16_t distanceBase[] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                          33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                           1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t distanceExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                           6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};

@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
 
-// zlib's inflate, held to the common answers: zlib says Z_OK for a call that stopped because the input ran out,
-// and only the next call says Z_BUF_ERROR; here that first call already fails, so that a chunk answered `more`
-// is always a full one.
+// zlib's inflate, held to the common answers: zlib says Z_OK for a call that stopped because the input ran
+// out, and only the next call says Z_BUF_ERROR; here that first call already fails, so that a chunk answered
+// `more` is always a full one.
 class ZlibInflater final : public Inflater {
 public:
     ZlibInflater() {

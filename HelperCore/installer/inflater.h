@@ -7,10 +7,10 @@
 
 namespace vorlanti {
 
-// Inflates one raw deflate stream (no zlib or gzip wrapper) that is held whole in memory, a caller's buffer at
-// a time. Every implementation gives the same answers for the same input: the same bytes in the same chunks,
-// the end of the stream at the same call, the same failures, and the same input left over. The zip reader
-// relies on that so that which library stands behind it is a build choice and nothing more.
+// Inflates one raw deflate stream (no zlib or gzip wrapper) that is held whole in memory, a caller's buffer
+// at a time. Every implementation gives the same answers for the same input: the same bytes in the same
+// chunks, the end of the stream at the same call, the same failures, and the same input left over. The zip
+// reader relies on that so that which library stands behind it is a build choice and nothing more.
 class Inflater {
 public:
     enum class Step {

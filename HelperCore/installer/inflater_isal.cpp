@@ -1,11 +1,9 @@
+#include "installer/deflate_rules.h"
 #include "installer/inflater.h"
 
-#include "installer/deflate_rules.h"
-
 #include <algorithm>
-#include <limits>
-
 #include <isa-l/igzip_lib.h>
+#include <limits>
 
 namespace vorlanti {
 
@@ -48,7 +46,8 @@ public:
     // ISA-L reads ahead up to eight bytes into a bit buffer; the whole bytes still there at the end are input
     // the stream did not use, as zlib counts them.
     std::size_t left() const override {
-        const std::size_t buffered = step_ == Step::end ? static_cast<std::size_t>(state_->read_in_length) / 8 : 0;
+        const std::size_t buffered =
+            step_ == Step::end ? static_cast<std::size_t>(state_->read_in_length) / 8 : 0;
         return state_->avail_in + buffered;
     }
 
