@@ -31,6 +31,17 @@ public:
         }
     }
 
+    // Whether eight bytes remain, so that refill() leaves at least 56 bits: enough for a length code, its
+    // extra bits, a distance code and its extra bits without looking again.
+    bool plenty() const { return end_ - next_ >= 8; }
+
+    // Takes `bits` bits that are known to be there.
+    std::uint32_t get(unsigned bits) {
+        const std::uint32_t value = peek(bits);
+        drop(bits);
+        return value;
+    }
+
     bool has(unsigned bits) {
         if (count_ < bits)
             refill();
@@ -80,7 +91,7 @@ private:
 };
 
 constexpr unsigned maxBits = 15;
-constexpr unsigned fastBits = 10;
+constexpr unsigned fastBits = 11;
 
 // A canonical Huffman code as zlib accepts it, with a table for codes of up to ten bits and a walk through
 // the counts for longer ones.
@@ -149,6 +160,21 @@ public:
             bits.drop(length);
             return entry & 0xFFF;
         }
+        return decodeLong(bits);
+    }
+
+    // The same when the buffer is known to hold a whole code.
+    int decodeHaving(Bits& bits) const {
+        const std::uint16_t entry = fast_[bits.peek(fastBits)];
+        if (entry != 0) {
+            bits.drop(entry >> 12);
+            return entry & 0xFFF;
+        }
+        return decodeLong(bits);
+    }
+
+private:
+    int decodeLong(Bits& bits) const {
         // Longer than the table: count through the lengths one bit at a time.
         int code = 0;
         int first = 0;
@@ -167,7 +193,6 @@ public:
         return -1;
     }
 
-private:
     std::array<std::uint16_t, maxBits + 1> counts_{};
     std::array<std::uint16_t, 320> symbols_{};
     std::array<std::uint16_t, 1u << fastBits> fast_{};
@@ -291,6 +316,31 @@ bool followsDeflateRules(std::span<const std::byte> input) {
             return false;
         }
 
+        while (codes != nullptr && bits.plenty()) {
+            // The common case, away from the end of the input: no test for running out of bits.
+            bits.refill();
+            const int symbol = codes->lengths.decodeHaving(bits);
+            if (symbol < 256) {
+                if (symbol < 0)
+                    return false;
+                ++produced;
+                continue;
+            }
+            if (symbol == 256) {
+                codes = nullptr;
+                break;
+            }
+            if (symbol > 285)
+                return false;
+            const unsigned index = static_cast<unsigned>(symbol) - 257;
+            const unsigned length = lengthBase[index] + bits.get(lengthExtra[index]);
+            const int distanceSymbol = codes->distances.decodeHaving(bits);
+            if (distanceSymbol < 0 || distanceSymbol > 29)
+                return false;
+            if (distanceBase[distanceSymbol] + bits.get(distanceExtra[distanceSymbol]) > produced)
+                return false; // before the stream's first byte
+            produced += length;
+        }
         while (codes != nullptr) {
             bits.refill();
             const int symbol = codes->lengths.decode(bits);
