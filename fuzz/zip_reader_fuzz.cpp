@@ -2,16 +2,25 @@
 // crash, hang, touch anything outside the folder it unpacks into, leave anything there but folders and
 // regular files, or write more than each entry's declared size plus one inflate chunk. It may only fail with
 // InstallError or a file-system error.
+//
+// It also holds the two inflaters to the same answers: the whole input, and the data of every entry the
+// archive's records point at, are inflated as raw deflate streams by zlib and by ISA-L in the reader's 65,536
+// byte chunks, and every chunk's bytes and step, and the input left at the end, must agree.
+#include "installer/inflater.h"
 #include "installer/install_error.h"
 #include "installer/zip_reader.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vorlanti;
@@ -51,6 +60,72 @@ std::uint64_t allowance(const std::uint8_t* data, std::size_t size) {
     return total;
 }
 
+// Inflates `stream` with both inflaters side by side and stops the process at the first difference the zip
+// reader could see: while both go on, every chunk must hold the same bytes; a stream that one refuses the
+// other must refuse too (not always in the same call: ISA-L finds an incomplete code set only at the end, and
+// what a failing entry left in its file does not count); a stream both finish must leave the same input over.
+// Output past `cap` bytes is not compared: a 16 KiB input can inflate to 16 MiB, which would only slow the
+// search.
+void compareInflaters(std::span<const std::byte> stream, std::size_t cap = 4u << 20) {
+    static const std::unique_ptr<Inflater> zlib = makeZlibInflater();
+    static const std::unique_ptr<Inflater> isal = makeIsalInflater();
+    static std::vector<unsigned char> zlibRoom(65536), isalRoom(65536);
+    using Step = Inflater::Step;
+    const auto describe = [](const char* name, const Inflater::Result& result) {
+        return std::string(name) + " " + std::to_string(result.produced) + " bytes, step " +
+               std::to_string(static_cast<int>(result.step));
+    };
+    zlib->start(stream);
+    isal->start(stream);
+    for (std::size_t total = 0, call = 0; total <= cap; ++call) {
+        const Inflater::Result z = zlib->inflate(zlibRoom);
+        const Inflater::Result i = isal->inflate(isalRoom);
+        if (z.step == Step::failed || i.step == Step::failed) {
+            Inflater& other = z.step == Step::failed ? *isal : *zlib;
+            std::vector<unsigned char>& room = z.step == Step::failed ? isalRoom : zlibRoom;
+            Step last = z.step == Step::failed ? i.step : z.step;
+            while (last == Step::more)
+                last = other.inflate(room).step;
+            if (last != Step::failed)
+                broken("only one inflater refused the stream (from call " + std::to_string(call) +
+                       "): " + describe("zlib", z) + "; " + describe("ISA-L", i));
+            return;
+        }
+        if (z.produced != i.produced || z.step != i.step)
+            broken("the inflaters differ at call " + std::to_string(call) + ": " + describe("zlib", z) + "; " +
+                   describe("ISA-L", i));
+        if (std::memcmp(zlibRoom.data(), isalRoom.data(), z.produced) != 0)
+            broken("the inflaters produced different bytes at call " + std::to_string(call));
+        total += z.produced;
+        if (z.step == Step::end) {
+            if (zlib->left() != isal->left())
+                broken("the inflaters left different input: zlib " + std::to_string(zlib->left()) +
+                       ", ISA-L " + std::to_string(isal->left()));
+            return;
+        }
+    }
+}
+
+// The data of every entry as the reader would find it (the central records' sizes, the local records walked
+// back to back from the start), as far as the records can be read.
+void compareEntryStreams(const std::uint8_t* data, std::size_t size) {
+    if (size < 22)
+        return;
+    const std::uint32_t count = at(data, size - 12, 2);
+    std::uint64_t central = at(data, size - 6, 4);
+    std::uint64_t local = 0;
+    for (std::uint32_t i = 0; i < count && central + 46 <= size && local + 30 <= size; ++i) {
+        const std::uint64_t start = local + 30 + at(data, local + 26, 2) + at(data, local + 28, 2);
+        const std::uint64_t length = at(data, central + 20, 4);
+        if (start > size || length > size - start)
+            return;
+        if (at(data, central + 10, 2) == 8)
+            compareInflaters(std::as_bytes(std::span(data + start, length)));
+        local = start + length;
+        central += 46 + at(data, central + 28, 2) + at(data, central + 30, 2) + at(data, central + 32, 2);
+    }
+}
+
 struct Place {
     fs::path root;
     fs::path archive;
@@ -80,6 +155,9 @@ Place& place() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    compareInflaters(std::as_bytes(std::span(data, size)));
+    compareEntryStreams(data, size);
+
     const Place& work = place();
     fs::remove_all(work.target);
     {

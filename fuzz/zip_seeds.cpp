@@ -62,7 +62,23 @@ int main(int argc, char** argv) {
         {"stray", zipArchive({{.name = "a", .data = "one", .method = 8, .stored = deflated("one") + "xx"}})},
         {"count", zipArchive({{.name = "a", .data = "one"}}, {.count = 3})},
     };
-    for (const auto& [name, bytes] : seeds) {
+    // Raw deflate streams of each block kind, for the comparison of the two inflaters: stored blocks (level
+    // 0), fixed and dynamic codes, several blocks in one stream, and one long enough to span inflate chunks.
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += std::to_string(i * 7919 % 10007) + (i % 3 == 0 ? " plugin\n" : ",");
+    const std::vector<std::pair<std::string, std::string>> streams = {
+        {"raw stored", deflated(text, 0)},
+        {"raw fixed", deflated("abcabcabcabc", 9)},
+        {"raw dynamic", deflated(text, 9)},
+        {"raw blocks", deflated(many, 1)},
+        {"raw long", deflated(std::string(300000, 'x') + many, 9)},
+        {"raw empty", deflated("", 6)},
+    };
+    auto all = seeds;
+    all.insert(all.end(), streams.begin(), streams.end());
+    all.push_back({"bundle long", zipArchive({{.name = "Foo.so", .data = many + many, .method = 8}})});
+    for (const auto& [name, bytes] : all) {
         std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
         file << bytes;
         if (!file) {

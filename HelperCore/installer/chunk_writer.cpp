@@ -1,9 +1,8 @@
 #include "installer/chunk_writer.h"
 
-#include <system_error>
+#include "installer/inflater.h"
 
-#define ZLIB_CONST
-#include <zlib.h>
+#include <system_error>
 
 namespace vorlanti {
 
@@ -85,7 +84,7 @@ std::uint32_t ChunkWriter::finish() {
 
 void ChunkWriter::put(Block& block) {
     if (!thread_.joinable()) {
-        crc_ = crc32_z(crc_, block.bytes, block.used);
+        crc_ = crc32(crc_, {block.bytes, block.used});
         file_.write(std::as_bytes(std::span(block.bytes, block.used)));
         block.used = 0;
         return;
@@ -113,7 +112,7 @@ void ChunkWriter::writeBlocks() {
         // After a failed write nothing more is written; the blocks still go back so the caller never waits.
         if (!skip) {
             try {
-                crc_ = crc32_z(crc_, block->bytes, block->used);
+                crc_ = crc32(crc_, {block->bytes, block->used});
                 file_.write(std::as_bytes(std::span(block->bytes, block->used)));
             } catch (...) {
                 std::lock_guard lock(mutex_);

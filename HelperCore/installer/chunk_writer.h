@@ -59,7 +59,7 @@ private:
     void stop();
 
     File& file_;
-    unsigned long crc_ = 0;
+    std::uint32_t crc_ = 0;
     std::vector<Block> blocks_;
     Block* current_ = nullptr;
 

@@ -4,13 +4,20 @@
 #include "installer/install_error.h"
 #include "installer/utf8.h"
 
+#include "installer/inflater.h"
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <sched.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
-
-#define ZLIB_CONST
-#include <zlib.h>
+#include <vector>
 
 namespace vorlanti {
 
@@ -27,6 +34,8 @@ constexpr std::uint64_t chunk = ChunkWriter::chunk;
 // Compressed data from this size on is inflated and written on two threads; below it a thread costs more
 // than it saves.
 constexpr std::size_t threadedFrom = 1 << 20;
+// At most this many threads write entries at once, and never more than the processors this process may use.
+constexpr unsigned mostWorkers = 4;
 
 // The archive's bytes with every read tested against their length. Positions are 64-bit and the tests are
 // written so that no sum can wrap: the fields are at most 32 bits wide, so no position ever comes near 2^64.
@@ -113,10 +122,197 @@ fs::path entryPath(const fs::path& folder, std::string_view name) {
     return folder / decoded;
 }
 
+// What stands for a path when telling whether two entries meet: its normal form, with ASCII letters in lower
+// case in case the volume ignores case. Paths that are equal here are one file, or near enough that the
+// archive is written in order instead.
+std::string meetingKey(const fs::path& path) {
+    std::string key = path.lexically_normal().native();
+    while (key.size() > 1 && key.ends_with('/'))
+        key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return key;
+}
+
+unsigned processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 } // namespace
 
+// One entry as the central directory and the local records place it, found before anything is written.
+struct ZipReader::Entry {
+    fs::path path;
+    std::span<const std::byte> data;
+    bool inflating = false;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+    fs::perms permissions{};
+};
+
+// Writes the found entries, on one thread or several, and keeps the error that a walk in archive order would
+// meet first: the earliest failing entry's, else the structural fault that ended the list.
+class ZipReader::Walk {
+public:
+    Walk(const FileSystem& files, const Bytes& bytes, std::vector<Entry> entries, std::exception_ptr fault)
+        : files_(files), bytes_(bytes), entries_(std::move(entries)), fault_(std::move(fault)) {}
+
+    void run() {
+        const std::size_t workers = std::min<std::size_t>({processors(), mostWorkers, entries_.size()});
+        if (workers > 1 && !entriesMeet())
+            runTogether(workers);
+        else
+            runInOrder();
+        if (failed_ < entries_.size())
+            std::rethrow_exception(error_);
+        if (fault_)
+            std::rethrow_exception(fault_);
+    }
+
+private:
+    // Whether the order of writing could change the result: two entries on one path, or an entry whose file
+    // would stand where another needs a folder. Such an archive is written in order.
+    bool entriesMeet() const {
+        std::unordered_set<std::string> files;
+        std::unordered_set<std::string> folders;
+        for (const Entry& entry : entries_) {
+            if (!files.insert(meetingKey(entry.path)).second)
+                return true;
+            for (fs::path folder = entry.path.parent_path(); folder.has_relative_path();
+                 folder = folder.parent_path()) {
+                if (!folders.insert(meetingKey(folder)).second)
+                    break; // and so are the folders above it
+            }
+        }
+        return std::any_of(files.begin(), files.end(),
+                           [&](const std::string& file) { return folders.contains(file); });
+    }
+
+    void runInOrder() {
+        const std::unique_ptr<Inflater> inflater = makeInflater();
+        ChunkBuffers buffers;
+        // Folders made so far; each is made once, not once per file in it.
+        std::unordered_set<std::string> folders;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            try {
+                const fs::path parent = entries_[i].path.parent_path();
+                if (!folders.contains(parent.native())) {
+                    files_.createFolder(parent);
+                    folders.insert(parent.native());
+                }
+                place(entries_[i], *inflater, buffers);
+            } catch (...) {
+                failed_ = i;
+                error_ = std::current_exception();
+                return;
+            }
+        }
+    }
+
+    void runTogether(std::size_t workers) {
+        // The folders first, in archive order: no entry's file stands where another needs a folder
+        // (entriesMeet), so making them before the files changes nothing but the time. A folder that cannot be
+        // made ends the walk at its entry.
+        std::unordered_set<std::string> folders;
+        std::size_t listed = entries_.size();
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            const fs::path parent = entries_[i].path.parent_path();
+            if (folders.contains(parent.native()))
+                continue;
+            try {
+                files_.createFolder(parent);
+            } catch (...) {
+                listed = i;
+                failed_ = i;
+                error_ = std::current_exception();
+                break;
+            }
+            folders.insert(parent.native());
+        }
+
+        // The largest entries first, so that the longest inflation starts at once and the small ones fill
+        // the other threads' time beside it.
+        order_.resize(listed);
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        std::stable_sort(order_.begin(), order_.end(), [this](std::size_t a, std::size_t b) {
+            return entries_[a].data.size() > entries_[b].data.size();
+        });
+
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < workers && i < order_.size(); ++i) {
+            try {
+                threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: fewer do the work
+            }
+        }
+        work();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    void work() {
+        std::unique_ptr<Inflater> inflater;
+        std::optional<ChunkBuffers> buffers;
+        for (;;) {
+            const std::size_t next = next_.fetch_add(1);
+            if (next >= order_.size())
+                return;
+            const std::size_t i = order_[next];
+            // An entry after one that failed cannot change the outcome.
+            if (i > failed_.load())
+                continue;
+            try {
+                if (!inflater) {
+                    inflater = makeInflater();
+                    buffers.emplace();
+                }
+                place(entries_[i], *inflater, *buffers);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (i < failed_) {
+                    failed_ = i;
+                    error_ = std::current_exception();
+                }
+            }
+        }
+    }
+
+    // Writes one entry whose folder exists, checks it against the central directory and sets its permissions.
+    void place(const Entry& entry, Inflater& inflater, ChunkBuffers& buffers) const {
+        std::optional<File> file;
+        try {
+            file.emplace(files_.createFile(entry.path));
+        } catch (const std::system_error&) {
+            bytes_.fault();
+        }
+        const std::optional<Written> written =
+            write(entry.data, entry.inflating, entry.size, *file, inflater, buffers);
+        file->close();
+        if (!written || written->size != entry.size || written->crc != entry.crc)
+            bytes_.fault();
+        files_.setPermissions(entry.path, entry.permissions);
+    }
+
+    const FileSystem& files_;
+    const Bytes& bytes_;
+    const std::vector<Entry> entries_;
+    const std::exception_ptr fault_;
+
+    std::vector<std::size_t> order_;
+    std::atomic<std::size_t> next_ = 0;
+    std::mutex mutex_;
+    // The earliest failing entry so far (no entry's index while none has) and its error, set under mutex_.
+    std::atomic<std::size_t> failed_ = std::numeric_limits<std::size_t>::max();
+    std::exception_ptr error_;
+};
+
 void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into) {
-    // Mapped rather than read: the data goes to zlib and to the files straight from the page cache.
+    // Mapped rather than read: the data goes to the inflater and to the files straight from the page cache.
     const MappedFile mapped = files.map(archive);
     const Bytes bytes(mapped.bytes(), archive);
 
@@ -139,59 +335,62 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
     if (declaredSize(bytes, central, count) > files.freeSpace(into))
         bytes.fault();
 
-    ChunkBuffers buffers;
-    // Folders made so far; each is made once, not once per file in it.
-    std::unordered_set<std::string> folders;
+    // Every entry is found and its name judged before any is written. A structural fault ends the list at its
+    // entry; the entries before it are still written, as a walk in order would, so that an earlier entry's
+    // error still comes first.
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    std::exception_ptr fault;
     std::uint64_t local = 0;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        if (bytes.u32(central) != centralSignature)
-            bytes.fault();
-        const std::string_view name = text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
-        const std::uint32_t attributes = bytes.u32(central + 38);
-        if (unsafe(name, attributes))
-            throw InstallError::unsafe();
+    try {
+        for (std::uint16_t i = 0; i < count; ++i) {
+            if (bytes.u32(central) != centralSignature)
+                bytes.fault();
+            const std::string_view name =
+                text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
+            const std::uint32_t attributes = bytes.u32(central + 38);
+            if (unsafe(name, attributes))
+                throw InstallError::unsafe();
 
-        // The data's place comes from walking the local records, not from the central directory: they must
-        // lie back to back from the start of the file.
-        const std::uint64_t start = local + localLength + bytes.u16(local + 26) + bytes.u16(local + 28);
-        const std::span<const std::byte> data = bytes.slice(start, bytes.u32(central + 20));
-        local = start + data.size();
+            // The data's place comes from walking the local records, not from the central directory: they
+            // must lie back to back from the start of the file.
+            const std::uint64_t start = local + localLength + bytes.u16(local + 26) + bytes.u16(local + 28);
+            const std::span<const std::byte> data = bytes.slice(start, bytes.u32(central + 20));
+            local = start + data.size();
 
-        const fs::path path = entryPath(into, name);
-        const fs::path parent = path.parent_path();
-        if (!folders.contains(parent.native())) {
-            files.createFolder(parent);
-            folders.insert(parent.native());
+            entries.push_back({
+                .path = entryPath(into, name),
+                .data = data,
+                .inflating = bytes.u16(central + 10) == 8,
+                .size = bytes.u32(central + 24),
+                .crc = bytes.u32(central + 16),
+                .permissions = static_cast<fs::perms>((attributes >> 16) & 0777),
+            });
+            central += centralLength + name.size() + bytes.u16(central + 30) + bytes.u16(central + 32);
         }
-
-        std::optional<File> file;
-        try {
-            file.emplace(files.createFile(path));
-        } catch (const std::system_error&) {
-            bytes.fault();
-        }
-        const std::uint32_t size = bytes.u32(central + 24);
-        const std::optional<Written> written =
-            write(data, bytes.u16(central + 10) == 8, size, *file, buffers);
-        file->close();
-        if (!written || written->size != size || written->crc != bytes.u32(central + 16))
-            bytes.fault();
-
-        files.setPermissions(path, static_cast<fs::perms>((attributes >> 16) & 0777));
-
-        central += centralLength + name.size() + bytes.u16(central + 30) + bytes.u16(central + 32);
+    } catch (const InstallError&) {
+        fault = std::current_exception();
     }
+
+    Walk(files, bytes, std::move(entries), fault).run();
 }
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
                                                    std::uint64_t atMost, File& into) {
+    const std::unique_ptr<Inflater> inflater = makeInflater();
     ChunkBuffers buffers;
-    return write(bytes, inflating, atMost, into, buffers);
+    return write(bytes, inflating, atMost, into, *inflater, buffers);
 }
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
-                                                   std::uint64_t atMost, File& into, ChunkBuffers& buffers) {
-    const auto* input = reinterpret_cast<const Bytef*>(bytes.data());
+                                                   std::uint64_t atMost, File& into, Inflater& inflater) {
+    ChunkBuffers buffers;
+    return write(bytes, inflating, atMost, into, inflater, buffers);
+}
+
+std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
+                                                   std::uint64_t atMost, File& into, Inflater& inflater,
+                                                   ChunkBuffers& buffers) {
     if (!inflating) {
         // Stored data longer than the declared size plus a chunk cannot match it; writing all of it would let
         // one entry put far more on disk than it declares, so only that much is written, and the size check
@@ -199,39 +398,23 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
         const std::span<const std::byte> kept =
             bytes.first(std::min<std::uint64_t>(bytes.size(), atMost + chunk));
         into.write(kept);
-        return Written{kept.size(), static_cast<std::uint32_t>(crc32_z(0, input, kept.size()))};
+        const auto* start = reinterpret_cast<const unsigned char*>(kept.data());
+        return Written{kept.size(), crc32(0, {start, kept.size()})};
     }
 
-    z_stream stream{};
-    if (inflateInit2(&stream, -15) != Z_OK)
-        return std::nullopt;
-    // zlib counts input in 32 bits; an entry's compressed size is a 32-bit field, so it fits.
-    stream.next_in = input;
-    stream.avail_in = static_cast<uInt>(bytes.size());
-
+    inflater.start(bytes);
     std::uint64_t total = 0;
-    int result = Z_OK;
-    std::uint32_t crc = 0;
-    try {
-        // A large entry is written by a second thread while this one inflates.
-        ChunkWriter output(into, bytes.size() >= threadedFrom, buffers);
-        do {
-            const std::span<unsigned char> room = output.room();
-            stream.next_out = room.data();
-            stream.avail_out = static_cast<uInt>(room.size());
-            result = inflate(&stream, Z_NO_FLUSH);
-            const std::size_t produced = room.size() - stream.avail_out;
-            output.commit(produced);
-            total += produced;
-        } while (result == Z_OK && total <= atMost && !output.failed());
-        crc = output.finish();
-    } catch (...) {
-        inflateEnd(&stream);
-        throw;
-    }
-    const bool complete = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    if (!complete)
+    Inflater::Step step = Inflater::Step::more;
+    // A large entry is written by a second thread while this one inflates.
+    ChunkWriter output(into, bytes.size() >= threadedFrom, buffers);
+    do {
+        const Inflater::Result result = inflater.inflate(output.room());
+        output.commit(result.produced);
+        total += result.produced;
+        step = result.step;
+    } while (step == Inflater::Step::more && total <= atMost && !output.failed());
+    const std::uint32_t crc = output.finish();
+    if (step != Inflater::Step::end || inflater.left() != 0)
         return std::nullopt;
     return Written{total, crc};
 }

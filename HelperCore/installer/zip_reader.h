@@ -11,6 +11,7 @@
 namespace vorlanti {
 
 class ChunkBuffers;
+class Inflater;
 
 // Unpacks the service's plug-in archives: zip files whose entries are stored or deflated, written back to
 // back without data descriptors, regular files only. Everything else is refused rather than guessed at, and
@@ -28,7 +29,9 @@ public:
     // carrying the permission bits the archive records. Throws InstallError `unpack` for a structural fault,
     // failed inflation, a size or CRC-32 that does not match, or declared sizes beyond the free space of the
     // target's volume; `unsafe` for an entry that could reach outside `into`; and the file layer's error
-    // otherwise. The first failing entry ends the unpacking; what was written before it stays.
+    // otherwise. Entries are written by a few threads at once, but the outcome is that of a walk in archive
+    // order: the error thrown is the one of the first entry, in that order, that fails, and entries after a
+    // failing one may or may not have been written. What was written before it stays.
     static void unzip(const FileSystem& files, const std::filesystem::path& archive,
                       const std::filesystem::path& into);
 
@@ -39,11 +42,18 @@ public:
     // needing a preset dictionary, or longer than the bound); throws only when writing to the file fails.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
                                         std::uint64_t atMost, File& into);
+    // The same with a given inflater, so that inflaters can be compared through the reader's own loop.
+    static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
+                                        std::uint64_t atMost, File& into, Inflater& inflater);
 
 private:
-    // The same, with block memory that the caller keeps from one entry to the next.
+    struct Entry;
+    class Walk;
+
+    // The same, with an inflater and block memory that the caller keeps from one entry to the next.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
-                                        std::uint64_t atMost, File& into, ChunkBuffers& buffers);
+                                        std::uint64_t atMost, File& into, Inflater& inflater,
+                                        ChunkBuffers& buffers);
 };
 
 } // namespace vorlanti

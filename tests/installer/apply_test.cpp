@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
 
 namespace vorlanti {
@@ -351,7 +352,10 @@ protected:
     // Runs the update, failing the calls numbered in `failures` (counting from 1); returns the calls made.
     static std::vector<Call> run(const Home& home, std::set<int> failures, Outcome& outcome) {
         auto calls = std::make_shared<std::vector<Call>>();
-        FileSystem files([calls, failures](FileOp op, const fs::path& path) -> std::error_code {
+        // The zip reader writes entries on several threads, so calls may come at once.
+        auto mutex = std::make_shared<std::mutex>();
+        FileSystem files([calls, mutex, failures](FileOp op, const fs::path& path) -> std::error_code {
+            std::lock_guard lock(*mutex);
             calls->push_back({op, path});
             if (failures.contains(static_cast<int>(calls->size()))) {
                 return std::make_error_code(std::errc::io_error);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -323,6 +324,76 @@ TEST_F(ZipReaderTest, LargeDeflatedEntriesComeOutWhole) {
         {{.name = "large", .data = large, .method = 8}, {.name = "small", .data = "s", .method = 8}}));
     EXPECT_EQ(read(target / "large"), large);
     EXPECT_EQ(read(target / "small"), "s");
+}
+
+// Entries are written by several threads, largest first, yet the error is always the one a walk in archive
+// order meets first, and a sound archive comes out whole.
+TEST_F(ZipReaderTest, TheFirstFailingEntryInArchiveOrderGivesTheError) {
+    enum class Expect { whole, crc, write, unsafe };
+    struct Case {
+        std::string what;
+        std::optional<int> crcAt, writeFailsAt, unsafeAt;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"a sound archive", {}, {}, {}, Expect::whole},
+        {"a write failure before a bad CRC-32 and an unsafe name", 7, 3, 20, Expect::write},
+        {"a bad CRC-32 before a write failure of the largest entry", 7, 12, 20, Expect::crc},
+        {"a bad CRC-32 before an unsafe name", 7, {}, 20, Expect::crc},
+        {"an unsafe name after sound entries", {}, {}, 20, Expect::unsafe},
+    };
+    const auto entryName = [](int i) {
+        return "Foo.vst3/Contents/Group" + std::to_string(i % 3) + "/e" + std::to_string(i);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZipEntry> entries;
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < 24; ++i) {
+            // A few large entries, so that the order of writing differs from the archive's.
+            std::string data = i % 4 == 0 ? noise(100'000 + 10'000 * static_cast<std::size_t>(i))
+                                          : binary(1000 + 37 * static_cast<std::size_t>(i));
+            if (c.writeFailsAt == i)
+                data = noise(500'000);
+            ZipEntry entry{
+                .name = entryName(i), .data = data, .method = static_cast<std::uint16_t>(i % 2 ? 8 : 0)};
+            if (c.crcAt == i)
+                entry.crc = 1234;
+            if (c.unsafeAt == i)
+                entry.name = "Foo.vst3/../x";
+            entries.push_back(entry);
+            if (i < c.unsafeAt.value_or(24))
+                expected[entryName(i)] = data;
+        }
+        const std::string bytes = zipArchive(entries);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            fs::remove_all(target);
+            const FileSystem files =
+                c.writeFailsAt ? test::failing({.op = FileOp::write,
+                                                .error = std::errc::no_space_on_device,
+                                                .path = target / entryName(*c.writeFailsAt)})
+                               : FileSystem();
+            try {
+                unzip(bytes, files);
+                EXPECT_EQ(c.expect, Expect::whole);
+            } catch (const InstallError& e) {
+                EXPECT_EQ(e, c.expect == Expect::unsafe ? InstallError::unsafe() : InstallError::unpack(archive))
+                    << e.description();
+                EXPECT_TRUE(c.expect == Expect::unsafe || c.expect == Expect::crc);
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(c.expect, Expect::write) << e.what();
+                EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+            }
+            if (c.expect == Expect::whole || c.expect == Expect::unsafe) {
+                std::map<std::string, std::string> files;
+                for (const auto& [path, content] : tree())
+                    if (content != "/")
+                        files[path] = content;
+                EXPECT_TRUE(files == expected) << files.size() << " files";
+            }
+        }
+    }
 }
 
 TEST_F(ZipReaderTest, NoEntryWritesMoreThanOneChunkPastItsDeclaredSize) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace vorlanti {
+
+// Inflates one raw deflate stream (no zlib or gzip wrapper) that is held whole in memory, a caller's buffer
+// at a time. Every implementation gives the same answers for the same input: the same bytes in the same
+// chunks, the end of the stream at the same call, the same failures, and the same input left over. The zip
+// reader relies on that so that which library stands behind it is a build choice and nothing more.
+class Inflater {
+public:
+    enum class Step {
+        more,   // the room is full and the stream goes on
+        end,    // the stream's last block has ended
+        failed, // corrupt data, or the input ran out before the stream's end
+    };
+    struct Result {
+        std::size_t produced = 0; // bytes of output at the start of the room; none when the call failed
+        Step step = Step::failed;
+    };
+
+    virtual ~Inflater() = default;
+
+    // Starts a new stream over `input`, which must stay valid until the next start(). Input beyond 4 GiB is
+    // not taken (a zip entry's sizes are 32-bit fields).
+    virtual void start(std::span<const std::byte> input) = 0;
+
+    // Inflates into `room` (at most 4 GiB) until it is full, the stream ends or fails. After `end` or
+    // `failed`, further calls answer the same with nothing produced. A call that fails gives no output: the
+    // libraries stop at different points inside a corrupt stream (ISA-L may already have written the bytes of
+    // symbols after the fault), so only what came before that call is the same from both.
+    virtual Result inflate(std::span<unsigned char> room) = 0;
+
+    // Input bytes the stream has not used: after `end`, whatever follows the stream.
+    virtual std::size_t left() const = 0;
+};
+
+// The inflater this build uses: ISA-L where it was found at build time, zlib otherwise. Throws std::bad_alloc
+// when its state cannot be had.
+std::unique_ptr<Inflater> makeInflater();
+
+// Each library's inflater, for comparing them. makeIsalInflater() exists only in builds with ISA-L.
+std::unique_ptr<Inflater> makeZlibInflater();
+#if VORLANTI_HAVE_ISAL
+std::unique_ptr<Inflater> makeIsalInflater();
+#endif
+
+// The CRC-32 of zip archives (the one zlib and gzip use), continued from `crc` (0 to start), from whichever
+// library computes it fastest in this build.
+std::uint32_t crc32(std::uint32_t crc, std::span<const unsigned char> bytes);
+
+} // namespace vorlanti
