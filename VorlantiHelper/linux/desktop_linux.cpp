@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QTimer>
 #include <QUrl>
+#include <unistd.h>
 
 namespace vorlanti {
 
@@ -33,7 +34,7 @@ void BrowserPages::open(const Url& page) {
 }
 
 std::vector<RunningApp> ProcRunningApps::list() {
-    return runningApplications();
+    return runningApplications(proc_, ::getuid());
 }
 
 std::optional<std::string> HostMachine::hardwareId() {

@@ -54,9 +54,15 @@ public:
     void open(const Url& page) override;
 };
 
+// The user's processes as a proc folder lists them: normally /proc; a test gives a folder that holds only the
+// processes it started (links to their /proc entries), so that the machine's own programs stay out of it.
 class ProcRunningApps : public RunningApps {
 public:
+    explicit ProcRunningApps(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
     std::vector<RunningApp> list() override;
+
+private:
+    std::filesystem::path proc_;
 };
 
 class HostMachine : public Machine {

@@ -12,7 +12,22 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+
+namespace {
+
+// Where the helper looks for the user's processes. Only the end-to-end test build names an environment variable
+// for it, so that the helper under test sees the programs the test starts and nothing else on the machine.
+std::filesystem::path procFolder() {
+#ifdef VORLANTI_PROC_VARIABLE
+    if (const char* folder = std::getenv(VORLANTI_PROC_VARIABLE); folder && *folder)
+        return folder;
+#endif
+    return "/proc";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace vorlanti;
@@ -43,7 +58,7 @@ int main(int argc, char** argv) {
     WidgetLinkWindow linkWindow;
     BusNotifications notifications;
     BrowserPages pages;
-    ProcRunningApps runningApps;
+    ProcRunningApps runningApps(procFolder());
     HostMachine machine;
     SecretKeychains keychains;
     NoPushService push;
