@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call_failure.h"
 #include "check/keeper.h"
 #include "clock.h"
 #include "desktop.h"
@@ -19,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorlanti {
@@ -137,8 +140,23 @@ public:
 private:
     // Reads an address setting; an address that is not an absolute http or https URL counts as unset.
     Url address(const std::string& key) const;
-    // Calls `work` only while the application lives: for callbacks the seams may keep.
-    std::function<void()> whileAlive(std::function<void()> work);
+    // Wraps a callback that a seam may keep beyond the application's life: it calls `work` with whatever
+    // arguments it gets while the application lives, and afterwards does nothing (answering with a
+    // default-made result where one is wanted).
+    template <class Work>
+    auto whileAlive(Work work) {
+        return [alive = std::weak_ptr<bool>(alive_), work = std::move(work)](auto&&... arguments) mutable {
+            using Result = decltype(work(std::forward<decltype(arguments)>(arguments)...));
+            const std::shared_ptr<bool> living = alive.lock();
+            if constexpr (std::is_void_v<Result>) {
+                if (living) {
+                    work(std::forward<decltype(arguments)>(arguments)...);
+                }
+            } else {
+                return living ? work(std::forward<decltype(arguments)>(arguments)...) : Result();
+            }
+        };
+    }
     void act(const LinkScreen::Action& action);
     // The menu should be worked out again.
     void changed();
@@ -147,6 +165,8 @@ private:
     QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
     QCoro::Task<> checkTask(std::shared_ptr<Keeper> keeper);
     QCoro::Task<> checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token);
+    // A check's call failed: sign out, or keep the problem for the menu.
+    void checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed);
     void endCheck();
     QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
     // The service said the credential of `keeper` is no longer good.
