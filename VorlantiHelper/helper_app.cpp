@@ -129,6 +129,8 @@ void HelperApp::woke() {
 
 void HelperApp::check(bool now) {
     if (!keeper_) {
+        // Signed out because the keychain could not be read: it is asked again at each trigger instead.
+        readKeychainAgain();
         return;
     }
     if (checking_) {
@@ -207,7 +209,7 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
         sendPushToken();
     }
     held_ = keeper->held();
-    checkProblem_ = problemOf(*outcome);
+    setCheckProblem(problemOf(*outcome));
     const std::vector<std::string> open = MusicPrograms::open(desktop_.runningApps.list());
     if (open.empty()) {
         notice_.reset();
@@ -228,7 +230,15 @@ void HelperApp::checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFai
     if (const Refusal* refusal = failed.signedOut()) {
         signOut(keeper, *refusal);
     } else {
-        checkProblem_ = couldNotCheck(failed.description);
+        setCheckProblem(couldNotCheck(failed.description));
+    }
+}
+
+void HelperApp::setCheckProblem(std::optional<std::string> problem) {
+    const bool news = problem && problem != checkProblem_;
+    checkProblem_ = std::move(problem);
+    if (news) {
+        desktop_.statusItem.attention();
     }
 }
 
@@ -270,6 +280,7 @@ void HelperApp::signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& re
     keeper_.reset();
     setStanding(Standing::signedOut(refusal.message));
     changed();
+    desktop_.statusItem.attention();
 }
 
 // The link window

@@ -129,6 +129,12 @@ public:
     // The way of starting at login of this run, chosen on first use.
     LoginItem& login();
 
+    // The keychain note while the store cannot be read.
+    static constexpr const char* keychainUnreadNote =
+        "The keychain is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in "
+        "again; it is read again at the next check.";
+    bool keychainUnread() const { return keychainUnread_; }
+
     // The longest wait between two polls that a sign-in accepts from the service.
     static constexpr std::chrono::seconds longestPollInterval{24 * 60 * 60};
     // The wait between polls for a code's interval: RFC 8628's default of 5 seconds when the service gave a
@@ -161,12 +167,18 @@ private:
     // The menu should be worked out again.
     void changed();
 
+    // Reads the credential: signs in with it, starts a sign-in without one, and only leaves a note when the
+    // store cannot be read.
     QCoro::Task<> readCredential(CancelToken token);
+    // Reads the keychain again when the last read could not, and no read or sign-in is under way.
+    void readKeychainAgain();
     QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
     QCoro::Task<> checkTask(std::shared_ptr<Keeper> keeper);
     QCoro::Task<> checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token);
     // A check's call failed: sign out, or keep the problem for the menu.
     void checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed);
+    // Keeps the check's problem for the menu; a new one asks for the user's attention.
+    void setCheckProblem(std::optional<std::string> problem);
     void endCheck();
     QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
     // The service said the credential of `keeper` is no longer good.
@@ -186,6 +198,9 @@ private:
     std::optional<std::string> checkProblem_;
     std::optional<std::string> loginNote_;
     std::optional<std::string> keychainNote_;
+    // The last keychain read found the store locked or absent, and no sign-in has started since.
+    bool keychainUnread_ = false;
+    bool readingKeychain_ = false;
     std::optional<std::string> pushNote_;
     std::optional<std::vector<std::uint8_t>> pushToken_;
     bool pushTokenTaken_ = false;

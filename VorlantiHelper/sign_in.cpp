@@ -19,16 +19,38 @@ constexpr auto slowDownStep = 5s;
 } // namespace
 
 QCoro::Task<> HelperApp::readCredential(CancelToken token) {
+    const CancelToken life = life_;
     std::shared_ptr<Keychain> keychain = keychain_;
-    std::optional<std::string> credential = co_await keychain->read();
+    readingKeychain_ = true;
+    const KeychainRead found = co_await keychain->read();
+    life.check();
+    readingKeychain_ = false;
+    // A sign-in the user started meanwhile wins over whatever the keychain had.
     token.check();
-    if (credential) {
-        signedIn(*credential);
+    keychainUnread_ = found.unreadable;
+    if (found.unreadable) {
+        // The credential may well be there: opening a new sign-in in the browser now would link this computer
+        // a second time. The user can still sign in from the menu; the read is tried again at the next check.
+        keychainNote_ = keychainUnreadNote;
+        changed();
+        co_return;
+    }
+    if (keychainNote_ == keychainUnreadNote) {
+        keychainNote_.reset();
+        changed();
+    }
+    if (found.credential) {
+        signedIn(*found.credential);
     } else {
         signIn();
     }
 }
 
+void HelperApp::readKeychainAgain() {
+    if (keychainUnread_ && !readingKeychain_) {
+        spawn(readCredential(signingIn_));
+    }
+}
 
 void HelperApp::signIn() {
     std::optional<std::string> hardwareId = desktop_.machine.hardwareId();
@@ -38,6 +60,8 @@ void HelperApp::signIn() {
         showLink();
         return;
     }
+    // From here on the user's sign-in decides; the keychain is not read again behind its back.
+    keychainUnread_ = false;
     signingIn_.cancel();
     signingIn_ = CancelToken();
     spawn(signInTask(std::move(*hardwareId), signingIn_));

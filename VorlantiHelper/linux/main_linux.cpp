@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TrayStatusItem statusItem;
     WidgetLinkWindow linkWindow;
+    TrayStatusItem statusItem(linkWindow);
     BusNotifications notifications;
     BrowserPages pages;
     ProcRunningApps runningApps(procFolder());

@@ -214,6 +214,7 @@ public:
         ++shows;
     }
     void refresh() override { ++refreshes; }
+    void attention() override { ++attentions; }
 
     // The menu as it would open now.
     StatusMenu open() const { return menu_(); }
@@ -237,6 +238,7 @@ public:
 
     int shows = 0;
     int refreshes = 0;
+    int attentions = 0;
 
 private:
     std::function<StatusMenu()> menu_;
@@ -336,6 +338,8 @@ public:
 
     std::map<std::string, std::string> items; // account to credential
     bool refuseSaves = false;
+    // The store is locked or absent: reads cannot tell whether it keeps a credential.
+    bool unreadable = false;
     std::vector<std::string> calls; // "read", "save CREDENTIAL", "remove"
     std::vector<std::pair<std::string, std::string>> made;
 
@@ -343,7 +347,7 @@ private:
     class Item : public Keychain {
     public:
         Item(FakeKeychains& store, std::string account) : store_(store), account_(std::move(account)) {}
-        QCoro::Task<std::optional<std::string>> read() override {
+        QCoro::Task<KeychainRead> read() override {
             store_.calls.push_back("read");
             if (store_.holding_) {
                 auto answer = std::make_shared<QPromise<void>>();
@@ -352,8 +356,11 @@ private:
                 QFuture<void> answered = answer->future();
                 co_await answered;
             }
+            if (store_.unreadable) {
+                co_return KeychainRead::cannotRead();
+            }
             auto found = store_.items.find(account_);
-            co_return found == store_.items.end() ? std::nullopt : std::optional(found->second);
+            co_return found == store_.items.end() ? KeychainRead::none() : KeychainRead::found(found->second);
         }
         QCoro::Task<bool> save(std::string credential) override {
             store_.calls.push_back("save " + credential);

@@ -316,6 +316,11 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(app.lastChecked(), firstChecked);
     EXPECT_EQ(app.held(), 1);
     EXPECT_TRUE(app.notice());
+    // A new problem asks for the user's attention; the same one again does not.
+    EXPECT_EQ(w.statusItem.attentions, 1);
+    w.service->answer(pluginsRoute, 500);
+    w.advance(300s);
+    EXPECT_EQ(w.statusItem.attentions, 1);
 
     // Offline: the same, with the network's own words.
     w.service->fail(pluginsRoute, networkError());
@@ -323,6 +328,7 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(app.checkProblem(), "Could not check with Vorlanti (Failed to connect to vorlanti.example). Trying "
                                   "again in 5 minutes.");
     EXPECT_EQ(app.lastChecked(), firstChecked);
+    EXPECT_EQ(w.statusItem.attentions, 2);
 
     // The next success clears the problem.
     w.service->answer(pluginsRoute, 304);
@@ -466,6 +472,7 @@ TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
     EXPECT_TRUE(w.keychains.items.empty());
     EXPECT_EQ(w.keychains.calls, (Strings{"read", "remove"}));
     EXPECT_FALSE(app.checking());
+    EXPECT_EQ(w.statusItem.attentions, 1);
     // No sign-in starts by itself, and no trigger checks any more.
     EXPECT_EQ(w.service->count(codesRoute), 0);
     w.advance(300s);
@@ -587,6 +594,51 @@ TEST(SignIn, ALateKeychainReadDoesNotUndoASignInTheUserStarted) {
     EXPECT_EQ(app.keeper(), nullptr);
     EXPECT_TRUE(w.makers.credentials.empty());
     EXPECT_EQ(w.service->count(codesRoute), 1);
+}
+
+TEST(SignIn, AKeychainThatCannotBeReadOpensNoSignInAndIsReadAgain) {
+    World w;
+    w.keychains.unreadable = true;
+    w.keychains.items[serviceBase] = "cred-kept";
+    HelperApp& app = w.launch();
+    // The credential may be there: no new sign-in opens by itself, and the menu says why.
+    EXPECT_EQ(w.service->count(codesRoute), 0);
+    EXPECT_TRUE(w.pages.opened.empty());
+    EXPECT_EQ(app.standing(), Standing::signedOut());
+    EXPECT_EQ(app.keychainNote(), HelperApp::keychainUnreadNote);
+    EXPECT_EQ(w.statusItem.titles().at(0), "Sign In…");
+    EXPECT_EQ(w.statusItem.titles().at(1), HelperApp::keychainUnreadNote);
+
+    // Still locked at the next check: read again, nothing else.
+    w.advance(300s);
+    EXPECT_EQ(w.keychains.calls, (Strings{"read", "read"}));
+    EXPECT_EQ(w.service->count(codesRoute), 0);
+
+    // Unlocked, and the computer wakes: the kept credential signs in and the note goes.
+    w.keychains.unreadable = false;
+    w.wake.woke();
+    w.settle();
+    EXPECT_EQ(w.makers.credentials, Strings{"cred-kept"});
+    EXPECT_EQ(app.keychainNote(), std::nullopt);
+    EXPECT_EQ(w.checks(), 1);
+    EXPECT_EQ(w.keychains.calls.size(), 3u);
+}
+
+TEST(SignIn, WithAKeychainThatCannotBeReadSignInStillWorks) {
+    World w;
+    w.keychains.unreadable = true;
+    HelperApp& app = w.launch();
+    w.statusItem.choose("Sign In…");
+    w.settle();
+    EXPECT_EQ(app.standing(), Standing::signingIn(signInCode()));
+    EXPECT_TRUE(w.window.shown);
+    // The user's sign-in is not undone by a later read.
+    w.keychains.unreadable = false;
+    w.keychains.items[serviceBase] = "cred-kept";
+    w.wake.woke();
+    w.advance(300s);
+    EXPECT_EQ(w.keychains.calls, Strings{"read"});
+    EXPECT_TRUE(w.makers.credentials.empty());
 }
 
 TEST(SignIn, ApprovalSignsInSavesTheCredentialAndChecksAtOnce) {

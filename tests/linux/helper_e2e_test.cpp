@@ -4,6 +4,7 @@
 // sandbox's state, the plug-in folders, the tray menu read over D-Bus, the notifications, a screenshot.
 
 #include "desktop_session.h"
+#include "helper_app.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 
@@ -312,9 +313,24 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     ASSERT_TRUE(test::pumpUntil([&] { return service.state()["codes"].size() > codesAfterSignOut; }, 30));
 }
 
+// Chooses the tray menu's entry with this label, as a person clicking it would.
+void choose(test::FakeDesktop& desktop, const std::string& label) {
+    for (const QJsonValue child : desktop.menu()["children"].toArray())
+        if (child.toObject()["label"].toString().remove('_').toStdString() == label) {
+            desktop.call("Click", {child.toObject()["id"].toInt()});
+            return;
+        }
+    ADD_FAILURE() << "no menu entry " << label;
+}
+
 TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {
     test::FakeDesktop desktop({"--watcher", "--notifications"});
     Helper helper(home.path(), processes.path());
+    // The store cannot be read, so whether a credential is kept there is unknown: no sign-in opens by itself.
+    ASSERT_TRUE(menuShows(desktop, HelperApp::keychainUnreadNote));
+    EXPECT_TRUE(service.pendingCodes().empty());
+    // The user signs in from the menu.
+    choose(desktop, "Sign In…");
     linkAndInstall(desktop);
     EXPECT_TRUE(menuShows(
         desktop, "The keychain refused to keep this Mac's sign-in, so it will ask again next time."));
