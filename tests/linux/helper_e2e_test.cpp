@@ -313,6 +313,42 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     ASSERT_TRUE(test::pumpUntil([&] { return service.state()["codes"].size() > codesAfterSignOut; }, 30));
 }
 
+// Whether the helper's window is on the screen, as the X server sees it.
+bool windowViewable() {
+    QProcess tree;
+    tree.start("xwininfo", {"-root", "-tree"});
+    tree.waitForFinished(10000);
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+        if (!line.contains("\"Vorlanti Helper\""))
+            continue;
+        QProcess window;
+        window.start("xwininfo", {"-id", QString::fromUtf8(line.trimmed().split(' ').value(0))});
+        window.waitForFinished(10000);
+        if (window.readAllStandardOutput().contains("Map State: IsViewable"))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(HelperEndToEnd, WithoutATrayTheWindowStandsInForTheMenu) {
+    test::Keyring keyring(QString::fromStdString(keyringData.path().string()),
+                          QString::fromStdString(runtime.path().string()));
+    test::FakeDesktop desktop({"--notifications"});
+    Helper helper(home.path(), processes.path());
+    std::vector<json> codes;
+    ASSERT_TRUE(test::pumpUntil([&] { return !(codes = service.pendingCodes()).empty(); }, 30));
+    ASSERT_TRUE(test::pumpUntil(windowViewable, 20));
+    // Past the grace a desktop's tray gets: the status window, with the code and every command of the menu.
+    test::pumpUntil([] { return false; }, 4);
+    EXPECT_TRUE(windowViewable());
+    screenshot("no-tray-signing-in");
+    service.admin("approve", {{"code", codes.front()["user_code"]}});
+    ASSERT_TRUE(test::pumpUntil([&] { return bundlesPlaced({"DriftwoodDelay", "TidalChorus"}); }, 60));
+    test::pumpUntil([] { return false; }, 2);
+    EXPECT_TRUE(windowViewable());
+    screenshot("no-tray-signed-in");
+}
+
 // Chooses the tray menu's entry with this label, as a person clicking it would.
 void choose(test::FakeDesktop& desktop, const std::string& label) {
     for (const QJsonValue child : desktop.menu()["children"].toArray())
