@@ -6,10 +6,12 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 namespace vorlanti {
 namespace {
@@ -164,6 +166,48 @@ TEST(StatusWindow, WhenTheTrayGoesAwayTheWindowComesForward) {
     EXPECT_TRUE(window.standingIn());
     EXPECT_EQ(item.tray()->icon(), nullptr);
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+}
+
+// An XEmbed system tray as far as finding one goes: a window that owns the tray selection of the first screen.
+class XEmbedTray {
+public:
+    XEmbedTray() {
+        connection_ = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char name[] = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+        xcb_set_selection_owner(connection_, window_, atom->atom, XCB_CURRENT_TIME);
+        std::free(atom);
+        xcb_flush(connection_);
+    }
+    ~XEmbedTray() {
+        xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+};
+
+TEST(StatusWindow, AnXEmbedTrayCountsAsATray) {
+    App app;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    auto tray = std::make_unique<XEmbedTray>();
+    item.show(app.menu(), app.choose());
+    ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->available(); }, 10));
+    test::pumpUntil([] { return false; }, 1);
+    EXPECT_FALSE(window.visible());
+
+    tray.reset();
+    ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
+    EXPECT_TRUE(window.standingIn());
+    EXPECT_FALSE(item.tray()->available());
 }
 
 } // namespace
