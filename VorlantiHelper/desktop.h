@@ -31,8 +31,8 @@ public:
                       std::function<void(const StatusMenu::Item&)> chosen) = 0;
     // The state behind the menu changed: where a menu is kept ready ahead of opening, rebuild it.
     virtual void refresh() = 0;
-    // Something the user must see happened (signed out, a new problem with the checks). An icon's menu shows it
-    // the next time it opens; where there is no icon, whatever stands in for it comes forward.
+    // Something the user must see happened (signed out, a new problem with the checks). An icon's menu shows
+    // it the next time it opens; where there is no icon, whatever stands in for it comes forward.
     virtual void attention() = 0;
 };
 

@@ -130,9 +130,9 @@ public:
     LoginItem& login();
 
     // The keychain note while the store cannot be read.
-    static constexpr const char* keychainUnreadNote =
-        "The keychain is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in "
-        "again; it is read again at the next check.";
+    static constexpr const char* keychainUnreadNote = "The keychain is locked or unavailable, so the saved "
+                                                      "sign-in could not be read. Unlock it, or sign in "
+                                                      "again; it is read again at the next check.";
     bool keychainUnread() const { return keychainUnread_; }
 
     // The longest wait between two polls that a sign-in accepts from the service.

@@ -1,5 +1,5 @@
-// The sign-in flow of the application: the credential read at launch, the device-code sign-in with its polling,
-// and the Keeper that a credential starts.
+// The sign-in flow of the application: the credential read at launch, the device-code sign-in with its
+// polling, and the Keeper that a credential starts.
 
 #include "call_failure.h"
 #include "helper_app.h"

@@ -33,9 +33,9 @@ QCoro::Task<QKeychain::Error> finished(QKeychain::Job* job) {
 }
 
 // Whether the Secret Service keeps our item, or the collection it would be in, locked. A lookup through
-// libsecret tries to unlock, and when no one can be asked for the password it reports the item as missing; so a
-// "not found" is checked here before it is believed. No answer (no Secret Service on the bus, another backend)
-// is no proof of a lock.
+// libsecret tries to unlock, and when no one can be asked for the password it reports the item as missing; so
+// a "not found" is checked here before it is believed. No answer (no Secret Service on the bus, another
+// backend) is no proof of a lock.
 QCoro::Task<bool> lockedAway(QString service, QString account) {
     constexpr auto name = "org.freedesktop.secrets";
     static const bool registered = [] {
@@ -72,8 +72,8 @@ SecretKeychain::SecretKeychain(QString service, QString account)
 QCoro::Task<KeychainRead> SecretKeychain::read() {
     auto* job = new QKeychain::ReadPasswordJob(service_);
     job->setKey(account_);
-    // The job is deleted after `finished` has been delivered, so its data is taken in the same turn. QtKeychain
-    // looks for the text item first and then for one in the base64 form, which it decodes.
+    // The job is deleted after `finished` has been delivered, so its data is taken in the same turn.
+    // QtKeychain looks for the text item first and then for one in the base64 form, which it decodes.
     KeychainRead found = KeychainRead::cannotRead();
     QObject::connect(job, &QKeychain::Job::finished, job, [&found, job] {
         if (job->error() == QKeychain::EntryNotFound) {

@@ -10,12 +10,12 @@
 namespace vorlanti {
 
 // The credential's one item in the desktop's Secret Service (GNOME Keyring, KWallet), reached through
-// QtKeychain: one item per service address, named by the application id and the address. The credential is kept
-// as a text secret, its own characters, so that other Secret Service tools read the credential itself; an item
-// from earlier versions, which kept it base64-encoded, is still read. On read, only a clean "no such item" counts
-// as no credential; any other failure (a locked keyring, a refusal, no Secret Service) means the store could not
-// be read. On save, anything but a clean answer is a refusal. The credential is never written anywhere else: with
-// no Secret Service there is simply no stored credential.
+// QtKeychain: one item per service address, named by the application id and the address. The credential is
+// kept as a text secret, its own characters, so that other Secret Service tools read the credential itself;
+// an item from earlier versions, which kept it base64-encoded, is still read. On read, only a clean "no such
+// item" counts as no credential; any other failure (a locked keyring, a refusal, no Secret Service) means the
+// store could not be read. On save, anything but a clean answer is a refusal. The credential is never written
+// anywhere else: with no Secret Service there is simply no stored credential.
 //
 // Every operation is queued with the Secret Service when it is called, and QtKeychain runs its jobs one at a
 // time in that order, so a deletion asked for after a save can never land before it.

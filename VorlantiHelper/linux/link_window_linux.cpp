@@ -129,7 +129,8 @@ void LinkWindowWidget::draw(const LinkScreen& screen) {
     adjustSize();
 }
 
-void LinkWindowWidget::drawStatus(const StatusMenu& menu, std::function<void(const StatusMenu::Item&)> chosen) {
+void LinkWindowWidget::drawStatus(const StatusMenu& menu,
+                                  std::function<void(const StatusMenu::Item&)> chosen) {
     QVBoxLayout* stack = replaceContent();
     stack->setSpacing(8);
     actions_.clear();
@@ -141,7 +142,6 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu, std::function<void(con
     heading->setFont(bold);
     stack->addWidget(heading, 0, Qt::AlignLeft);
 
-    bool quitRow = false;
     for (const StatusMenu::Item& item : menu.items) {
         if (item.separator) {
             auto* line = new QFrame(content_);
@@ -174,8 +174,9 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu, std::function<void(con
         // Queued: the command may redraw this window, which deletes the button that is still reporting.
         connect(
             button, &QAbstractButton::clicked, this, [chosen, item] { chosen(item); }, Qt::QueuedConnection);
-        quitRow = item.action == StatusMenu::Item::Action::quit;
-        stack->addWidget(button, 0, quitRow ? Qt::AlignRight : Qt::AlignLeft);
+        // Quit sits at the right, where the link screen puts its first button.
+        const bool quit = item.action == StatusMenu::Item::Action::quit;
+        stack->addWidget(button, 0, quit ? Qt::AlignRight : Qt::AlignLeft);
     }
     frame_->addWidget(content_);
     content_->show();

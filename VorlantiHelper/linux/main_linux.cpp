@@ -17,8 +17,9 @@
 
 namespace {
 
-// Where the helper looks for the user's processes. Only the end-to-end test build names an environment variable
-// for it, so that the helper under test sees the programs the test starts and nothing else on the machine.
+// Where the helper looks for the user's processes. Only the end-to-end test build names an environment
+// variable for it, so that the helper under test sees the programs the test starts and nothing else on the
+// machine.
 std::filesystem::path procFolder() {
 #ifdef VORLANTI_PROC_VARIABLE
     if (const char* folder = std::getenv(VORLANTI_PROC_VARIABLE); folder && *folder)

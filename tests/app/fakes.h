@@ -8,7 +8,6 @@
 
 #include <QCoro/QCoroFuture>
 #include <QPromise>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>

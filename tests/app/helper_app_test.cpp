@@ -176,7 +176,7 @@ TEST(Scheduling, RoutineRequestsWaitSixtySecondsAfterTheLastStart) {
     struct Row {
         const char* name;
         std::chrono::milliseconds after; // since the first check started
-        bool setBack;               // the user set the clock back 10 minutes instead
+        bool setBack;                    // the user set the clock back 10 minutes instead
         Trigger trigger;
         bool checks;
     };
@@ -325,8 +325,9 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     // Offline: the same, with the network's own words.
     w.service->fail(pluginsRoute, networkError());
     w.advance(300s);
-    EXPECT_EQ(app.checkProblem(), "Could not check with Vorlanti (Failed to connect to vorlanti.example). Trying "
-                                  "again in 5 minutes.");
+    EXPECT_EQ(app.checkProblem(),
+              "Could not check with Vorlanti (Failed to connect to vorlanti.example). Trying "
+              "again in 5 minutes.");
     EXPECT_EQ(app.lastChecked(), firstChecked);
     EXPECT_EQ(w.statusItem.attentions, 2);
 
@@ -451,7 +452,8 @@ TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
 TEST(CheckTask, TheComputerRecordOfAReplacedKeeperIsNotApplied) {
     World w;
     w.service->hold(computerRoute);
-    w.service->answer(computerRoute, 200, R"({"computer_id":"c-0","name":"Old Laptop","account":"old@example.com"})");
+    w.service->answer(computerRoute, 200,
+                      R"({"computer_id":"c-0","name":"Old Laptop","account":"old@example.com"})");
     HelperApp& app = w.launch("cred-1");
     ASSERT_EQ(w.service->waiting(), 1);
     // A new credential while the old Keeper's check still waits for its computer record.
@@ -1005,9 +1007,9 @@ TEST(Push, ANewKeeperSendsTheTokenAgain) {
 }
 
 TEST(Push, ADeliveryForAReplacedKeeperOrTokenChangesNothing) {
-    const std::string refused =
-        "New plugins arrive at the next 5-minute check, since Vorlanti did not take this Mac's push token (the "
-        "server answered HTTP status 503).";
+    const std::string refused = "New plugins arrive at the next 5-minute check, since Vorlanti did not take "
+                                "this Mac's push token (the "
+                                "server answered HTTP status 503).";
     for (bool newKeeper : {true, false}) {
         SCOPED_TRACE(newKeeper ? "a new Keeper" : "a new token");
         World w;

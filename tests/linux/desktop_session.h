@@ -15,9 +15,9 @@
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdexcept>
 
@@ -90,9 +90,9 @@ private:
     QString name_;
 };
 
-// A Secret Service (gnome-keyring-daemon) whose files lie in `data`, stopped again at the end of the test. Its
-// login keyring is unlocked with an empty password; with `unlocked` false it is started as after a login that did
-// not unlock it, so a login keyring made earlier in `data` stays locked.
+// A Secret Service (gnome-keyring-daemon) whose files lie in `data`, stopped again at the end of the test.
+// Its login keyring is unlocked with an empty password; with `unlocked` false it is started as after a login
+// that did not unlock it, so a login keyring made earlier in `data` stays locked.
 class Keyring {
 public:
     explicit Keyring(const QString& data, const QString& runtime, bool unlocked = true) {
@@ -126,7 +126,8 @@ public:
         // libsecret keeps its connection to the Secret Service, session included, for the life of the
         // process; a later daemon would refuse that session. Drop it, so the next test starts afresh.
         if (void* libsecret = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
-            if (auto disconnect = reinterpret_cast<void (*)()>(::dlsym(libsecret, "secret_service_disconnect")))
+            if (auto disconnect =
+                    reinterpret_cast<void (*)()>(::dlsym(libsecret, "secret_service_disconnect")))
                 disconnect();
             ::dlclose(libsecret);
         }

@@ -111,8 +111,8 @@ private:
     QProcess process_;
 };
 
-// One run of the helper with a temporary home whose "server" setting is the sandbox. It sees only the processes
-// linked into `processes`, never the machine's own.
+// One run of the helper with a temporary home whose "server" setting is the sandbox. It sees only the
+// processes linked into `processes`, never the machine's own.
 class Helper {
 public:
     Helper(const fs::path& home, const fs::path& processes, bool startNow = true) : home_(home) {

@@ -114,7 +114,8 @@ TEST(Keychain, TheCredentialIsKeptAsTextAndAnItemInTheEarlierBase64FormIsStillRe
     job->start();
     QCoro::waitFor(qCoro(job, &QKeychain::Job::finished));
     ASSERT_EQ(lookedUp(earlier), QByteArray("token-old").toBase64().toStdString());
-    EXPECT_EQ(QCoro::waitFor(SecretKeychain(VORLANTI_APP_ID, earlier).read()), KeychainRead::found("token-old"));
+    EXPECT_EQ(QCoro::waitFor(SecretKeychain(VORLANTI_APP_ID, earlier).read()),
+              KeychainRead::found("token-old"));
     // Saving again rewrites it as text.
     SecretKeychain rewritten(VORLANTI_APP_ID, earlier);
     ASSERT_TRUE(QCoro::waitFor(rewritten.save("token-old")));

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the window shows, top to bottom: every text ("[x] " before a checked box, "[ ] " an unchecked one) with
-// separators as "-", and the commands by title.
+// What the window shows, top to bottom: every text ("[x] " before a checked box, "[ ] " an unchecked one)
+// with separators as "-", and the commands by title.
 struct Shown {
     std::vector<std::string> texts;
     std::map<std::string, QAbstractButton*> commands;
@@ -56,8 +56,8 @@ std::vector<std::string> expected(const StatusMenu& menu) {
     std::vector<std::string> texts;
     for (const StatusMenu::Item& item : menu.items)
         texts.push_back(item.separator ? "-"
-                        : item.on     ? (*item.on ? "[x] " : "[ ] ") + item.title
-                                      : item.title);
+                        : item.on      ? (*item.on ? "[x] " : "[ ] ") + item.title
+                                       : item.title);
     return texts;
 }
 
@@ -168,7 +168,8 @@ TEST(StatusWindow, WhenTheTrayGoesAwayTheWindowComesForward) {
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
 }
 
-// An XEmbed system tray as far as finding one goes: a window that owns the tray selection of the first screen.
+// An XEmbed system tray as far as finding one goes: a window that owns the tray selection of the first
+// screen.
 class XEmbedTray {
 public:
     XEmbedTray() {
