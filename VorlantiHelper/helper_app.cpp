@@ -107,7 +107,8 @@ void HelperApp::launch() {
     desktop_.wake.observe(whileAlive([this] { woke(); }));
     timer_ = desktop_.clock.every(checkPeriod, whileAlive([this] { check(false); }));
     desktop_.push.registerForRemoteNotifications({
-        .registered = whileAlive([this](std::vector<std::uint8_t> token) { pushRegistered(std::move(token)); }),
+        .registered =
+            whileAlive([this](std::vector<std::uint8_t> token) { pushRegistered(std::move(token)); }),
         .failed = whileAlive([this](const std::string& description) { pushRegistrationFailed(description); }),
         .received = whileAlive([this] { pushReceived(); }),
     });
@@ -181,7 +182,8 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
             if (keeper == keeper_) {
                 setStanding(Standing::signedIn(std::move(computer)));
             }
-        } else if (const CallFailure failed = CallFailure::of(failure); const auto* status = failed.status()) {
+        } else if (const CallFailure failed = CallFailure::of(failure);
+                   const auto* status = failed.status()) {
             // The details are read again at the next check; the check itself still runs.
             if (keeper == keeper_) {
                 accountStatus_ = status->code;
@@ -210,7 +212,11 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
     }
     held_ = keeper->held();
     setCheckProblem(problemOf(*outcome));
-    const std::vector<std::string> open = MusicPrograms::open(desktop_.runningApps.list());
+    // Listing the running programs costs more than the rest of a quiet check: it is only done when there is
+    // a notice to clear or to word.
+    const bool noticeWork = notice_ || !outcome->changed.empty() || !outcome->withdrawn.empty();
+    const std::vector<std::string> open =
+        noticeWork ? MusicPrograms::open(desktop_.runningApps.list()) : std::vector<std::string>();
     if (open.empty()) {
         notice_.reset();
     }

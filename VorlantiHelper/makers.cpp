@@ -3,17 +3,36 @@
 #include "installer/signed_by_team.h"
 #include "service/web.h"
 
+#include <future>
+
 namespace vorlanti {
 
-CoreMakers::CoreMakers(std::filesystem::path home) : home_(std::move(home)) {}
+namespace {
+
+// The team of this executable, read on a thread of its own when made. A bundle check, which runs on a worker
+// thread while placing, waits for it if it is not read yet.
+class OurTeam : public Signatures {
+public:
+    OurTeam() : team_(std::async(std::launch::async, [] { return SignedByTeam::ours(); }).share()) {}
+    bool signedByUs(const std::filesystem::path& bundle) const noexcept override {
+        return team_.get().signedByUs(bundle);
+    }
+
+private:
+    std::shared_future<SignedByTeam> team_;
+};
+
+} // namespace
+
+CoreMakers::CoreMakers(std::filesystem::path home)
+    : home_(std::move(home)), ours_(std::make_shared<OurTeam>()) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());
 }
 
 Installer CoreMakers::installer() {
-    return Installer(Folders(home_), std::make_shared<Web>(),
-                     std::make_shared<SignedByTeam>(SignedByTeam::ours()));
+    return Installer(Folders(home_), std::make_shared<Web>(), ours_);
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

@@ -2,6 +2,7 @@
 
 #include "check/keeper.h"
 #include "installer/installer.h"
+#include "installer/signatures.h"
 #include "service/server.h"
 #include "wire/url.h"
 
@@ -27,6 +28,8 @@ public:
 // folders of `home`, and bundles checked against the team that signed this executable.
 class CoreMakers : public Makers {
 public:
+    // Starts reading this executable's signature on a thread of its own: hashing the executable takes a good
+    // part of a second, which the application's thread must not wait for.
     explicit CoreMakers(std::filesystem::path home);
 
     Server server(const Url& address) override;
@@ -35,6 +38,8 @@ public:
 
 private:
     std::filesystem::path home_;
+    // Our team, read once; every installer shares it.
+    std::shared_ptr<Signatures> ours_;
 };
 
 } // namespace vorlanti

@@ -20,8 +20,10 @@ void WidgetLinkWindow::draw(const LinkScreen& screen) {
 }
 
 void WidgetLinkWindow::show() {
-    if (standingIn())
-        window_.drawStatus(menu_(), chosen_);
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    }
     window_.present();
 }
 
@@ -29,16 +31,23 @@ void WidgetLinkWindow::standIn(std::function<StatusMenu()> menu,
                                std::function<void(const StatusMenu::Item&)> chosen) {
     menu_ = std::move(menu);
     chosen_ = std::move(chosen);
-    if (standingIn())
-        window_.drawStatus(menu_(), chosen_);
-    else if (screen_)
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    } else if (screen_) {
         window_.draw(*screen_);
+    }
 }
 
 void WidgetLinkWindow::refresh() {
-    // A hidden status window is drawn afresh when it is shown.
-    if (standingIn() && visible())
-        window_.drawStatus(menu_(), chosen_);
+    // A hidden status window is drawn afresh when it is shown; a visible one only when what it shows changed.
+    if (!standingIn() || !visible())
+        return;
+    StatusMenu menu = menu_();
+    if (menu == drawn_)
+        return;
+    drawn_ = menu;
+    window_.drawStatus(menu, chosen_);
 }
 
 void TrayStatusItem::show(std::function<StatusMenu()> menu,

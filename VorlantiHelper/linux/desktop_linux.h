@@ -18,8 +18,8 @@
 
 namespace vorlanti {
 
-// The link window. While there is no tray to show the icon, it stands in for the icon as the status window: it
-// shows the status menu's content instead of the link screen and follows it as the menu would.
+// The link window. While there is no tray to show the icon, it stands in for the icon as the status window:
+// it shows the status menu's content instead of the link screen and follows it as the menu would.
 class WidgetLinkWindow : public LinkWindow {
 public:
     void draw(const LinkScreen& screen) override;
@@ -40,14 +40,16 @@ private:
     std::optional<LinkScreen> screen_;
     std::function<StatusMenu()> menu_;
     std::function<void(const StatusMenu::Item&)> chosen_;
+    StatusMenu drawn_;
 };
 
-// The icon in the tray and its menu. With no tray a few seconds after start, or once the tray goes away, the link
-// window becomes the status window and comes forward, so the user is never left without status and commands;
-// when a tray appears, the icon takes over again.
+// The icon in the tray and its menu. With no tray a few seconds after start, or once the tray goes away, the
+// link window becomes the status window and comes forward, so the user is never left without status and
+// commands; when a tray appears, the icon takes over again.
 class TrayStatusItem : public StatusItem {
 public:
-    explicit TrayStatusItem(WidgetLinkWindow& window, std::chrono::milliseconds grace = std::chrono::seconds(3))
+    explicit TrayStatusItem(WidgetLinkWindow& window,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3))
         : window_(window), grace_(grace) {}
     void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen) override;
     void refresh() override;

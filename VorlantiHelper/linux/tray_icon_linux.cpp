@@ -76,8 +76,8 @@ bool TrayIcon::xembedTray() const {
     xcb_connection_t* connection = x11->connection();
     // The tray of the display's first screen, where desktops put their panels.
     const QByteArray name = "_NET_SYSTEM_TRAY_S0";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
     if (!atom)
         return false;
     xcb_get_selection_owner_reply_t* owner =
@@ -120,7 +120,12 @@ QString TrayIcon::menuText(const std::string& title, bool exported) {
 }
 
 void TrayIcon::refresh() {
-    const StatusMenu model = build_();
+    StatusMenu model = build_();
+    // Most changes of state (a check that found nothing new) leave the menu as it was.
+    if (built_ && *built_ == model && builtExported_ == exported_)
+        return;
+    built_ = model;
+    builtExported_ = exported_;
     menu_->clear();
     for (const StatusMenu::Item& item : model.items) {
         if (item.separator) {

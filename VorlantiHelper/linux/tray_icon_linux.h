@@ -7,6 +7,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QDBusServiceWatcher;
 class QMenu;
@@ -15,11 +16,12 @@ class QTimer;
 
 namespace vorlanti {
 
-// The status item: a tray icon with the menu drawn from `StatusMenu`. A tray counts when a StatusNotifierItem host
-// is there (org.kde.StatusNotifierWatcher on the session bus, with a host registered) or an XEmbed system tray
-// owns its X selection; the icon exists exactly while one of them does. Qt decides once per process, when the
-// first icon is made, which of the two it talks to, so nothing here asks Qt about a tray before one is seen.
-// Without a tray the helper runs without an icon, and `availableChanged` lets the window stand in for it.
+// The status item: a tray icon with the menu drawn from `StatusMenu`. A tray counts when a StatusNotifierItem
+// host is there (org.kde.StatusNotifierWatcher on the session bus, with a host registered) or an XEmbed
+// system tray owns its X selection; the icon exists exactly while one of them does. Qt decides once per
+// process, when the first icon is made, which of the two it talks to, so nothing here asks Qt about a tray
+// before one is seen. Without a tray the helper runs without an icon, and `availableChanged` lets the window
+// stand in for it.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -69,6 +71,9 @@ private:
     bool exported_ = false;
     bool decided_ = false;
     bool host_ = false;
+    // What the menu shows now.
+    std::optional<StatusMenu> built_;
+    bool builtExported_ = false;
     bool reported_ = false;
     // An XEmbed tray announces itself only to those who watch the root window; a look every few seconds is
     // enough to notice one coming or going.

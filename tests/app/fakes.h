@@ -305,8 +305,12 @@ public:
 
 class FakeRunningApps : public RunningApps {
 public:
-    std::vector<RunningApp> list() override { return apps; }
+    std::vector<RunningApp> list() override {
+        ++lists;
+        return apps;
+    }
     std::vector<RunningApp> apps;
+    int lists = 0;
 };
 
 class FakeMachine : public Machine {

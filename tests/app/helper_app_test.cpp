@@ -433,6 +433,30 @@ TEST(CheckTask, TheNoticeStaysWhileAMusicProgramIsOpen) {
     EXPECT_EQ(w.notifications.posted.size(), 1u);
 }
 
+TEST(CheckTask, TheRunningProgramsAreListedOnlyWhenANoticeIsPendingOrDue) {
+    World w;
+    w.running.apps = {logic};
+    HelperApp& app = w.launch("cred");
+    // Nothing placed, nothing withdrawn, no notice: the programs are not looked at.
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 0);
+
+    // A new build: they are, to word the notice; and again at each check while that notice stands.
+    w.service->answer(pluginsRoute, 200, holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b1")}));
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 1);
+    ASSERT_TRUE(app.notice());
+    w.running.apps = {};
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(app.notice(), std::nullopt);
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 2);
+}
+
 TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
     World w;
     w.service->answer(pluginsRoute, 200, holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1")}));
