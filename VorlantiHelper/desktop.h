@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The places where the application reaches the desktop. HelperApp knows only these interfaces; each platform
@@ -30,6 +31,9 @@ public:
                       std::function<void(const StatusMenu::Item&)> chosen) = 0;
     // The state behind the menu changed: where a menu is kept ready ahead of opening, rebuild it.
     virtual void refresh() = 0;
+    // Something the user must see happened (signed out, a new problem with the checks). An icon's menu shows
+    // it the next time it opens; where there is no icon, whatever stands in for it comes forward.
+    virtual void attention() = 0;
 };
 
 // The small window that shows the link screen. Closing it hides it; it can be shown again any number of
@@ -81,13 +85,25 @@ public:
     virtual std::optional<std::string> name() = 0;
 };
 
+// What reading the keychain found: the credential, no item, or a store that could not be read (locked,
+// refused or absent), which says nothing about whether it keeps a credential.
+struct KeychainRead {
+    std::optional<std::string> credential;
+    bool unreadable = false;
+
+    static KeychainRead found(std::string credential) { return {std::move(credential), false}; }
+    static KeychainRead none() { return {}; }
+    static KeychainRead cannotRead() { return {std::nullopt, true}; }
+    bool operator==(const KeychainRead&) const = default;
+};
+
 // The credential of one service address. Operations take effect in the order they are called, so that the
 // deletion at a sign-out can never land after the saving of a newer credential.
 class Keychain {
 public:
     virtual ~Keychain() = default;
-    // The stored credential; nothing when there is none or the store cannot be read.
-    virtual QCoro::Task<std::optional<std::string>> read() = 0;
+    // The stored credential, no item, or a store that cannot be read.
+    virtual QCoro::Task<KeychainRead> read() = 0;
     // Replaces the stored credential (delete, then add); whether the store kept it.
     virtual QCoro::Task<bool> save(std::string credential) = 0;
     // Deletes the stored credential; the result is not looked at.

@@ -1,5 +1,6 @@
 #include "helper_app.h"
 
+#include "call_failure.h"
 #include "error_text.h"
 #include "models/music_programs.h"
 #include "models/notes.h"
@@ -19,8 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto checkPeriod = 300s;
 constexpr auto routineSpacing = 60s;
-// RFC 8628: the client adds this to its interval for the rest of the sign-in when told to slow down.
-constexpr auto slowDownStep = 5s;
 
 std::string couldNotCheck(const std::string& description) {
     return "Could not check with Vorlanti (" + description + "). Trying again in 5 minutes.";
@@ -57,14 +56,6 @@ HelperApp::~HelperApp() {
     signingIn_.cancel();
 }
 
-std::function<void()> HelperApp::whileAlive(std::function<void()> work) {
-    return [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
-        if (alive.lock()) {
-            work();
-        }
-    };
-}
-
 void HelperApp::changed() {
     diagnostics_.observe(standing_, checkProblem_, {loginNote_, keychainNote_, pushNote_});
     desktop_.statusItem.refresh();
@@ -95,18 +86,9 @@ void HelperApp::launch() {
     // One credential per service address.
     keychain_ = desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier);
 
-    std::weak_ptr<bool> alive = alive_;
-    desktop_.statusItem.show([this, alive] { return alive.lock() ? menu() : StatusMenu(); },
-                             [this, alive](const StatusMenu::Item& item) {
-                                 if (alive.lock()) {
-                                     choose(item);
-                                 }
-                             });
-    desktop_.linkWindow.setAct([this, alive](const LinkScreen::Action& action) {
-        if (alive.lock()) {
-            act(action);
-        }
-    });
+    desktop_.statusItem.show(whileAlive([this] { return menu(); }),
+                             whileAlive([this](const StatusMenu::Item& item) { choose(item); }));
+    desktop_.linkWindow.setAct(whileAlive([this](const LinkScreen::Action& action) { act(action); }));
 
     if (&login() != &agent_) {
         try {
@@ -125,11 +107,8 @@ void HelperApp::launch() {
         }
     }
 
-    if (desktop_.updater.start([this, alive](std::function<void()> installNow) {
-            if (alive.lock()) {
-                updateReady(std::move(installNow));
-            }
-        })) {
+    if (desktop_.updater.start(
+            whileAlive([this](std::function<void()> installNow) { updateReady(std::move(installNow)); }))) {
         updates_ = &desktop_.updater;
     }
     desktop_.notifications.requestAuthorization();
@@ -137,34 +116,14 @@ void HelperApp::launch() {
     timer_ = desktop_.clock.every(checkPeriod, whileAlive([this] { check(false); }));
     desktop_.push.registerForRemoteNotifications({
         .registered =
-            [this, alive](std::vector<std::uint8_t> token) {
-                if (alive.lock()) {
-                    pushRegistered(std::move(token));
-                }
-            },
-        .failed =
-            [this, alive](std::string description) {
-                if (alive.lock()) {
-                    pushRegistrationFailed(description);
-                }
-            },
+            whileAlive([this](std::vector<std::uint8_t> token) { pushRegistered(std::move(token)); }),
+        .failed = whileAlive([this](const std::string& description) { pushRegistrationFailed(description); }),
         .received = whileAlive([this] { pushReceived(); }),
     });
 
     // The read counts as the first step of a sign-in: a sign-in the user starts meanwhile wins over it.
     spawn(readCredential(signingIn_));
     changed();
-}
-
-QCoro::Task<> HelperApp::readCredential(CancelToken token) {
-    std::shared_ptr<Keychain> keychain = keychain_;
-    std::optional<std::string> credential = co_await keychain->read();
-    token.check();
-    if (credential) {
-        signedIn(*credential);
-    } else {
-        signIn();
-    }
 }
 
 void HelperApp::reopen() {
@@ -179,6 +138,8 @@ void HelperApp::woke() {
 
 void HelperApp::check(bool now) {
     if (!keeper_) {
+        // Signed out because the keychain could not be read: it is asked again at each trigger instead.
+        readKeychainAgain();
         return;
     }
     if (checking_) {
@@ -230,28 +191,15 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
             if (keeper == keeper_) {
                 setStanding(Standing::signedIn(std::move(computer)));
             }
+        } else if (const CallFailure failed = CallFailure::of(failure);
+                   const auto* status = failed.status()) {
+            // The details are read again at the next check; the check itself still runs.
+            if (keeper == keeper_) {
+                accountStatus_ = status->code;
+            }
         } else {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const ServerError& error) {
-                if (const auto* status = std::get_if<ServerError::Status>(&error.value())) {
-                    if (keeper == keeper_) {
-                        accountStatus_ = status->code;
-                    }
-                    failure = nullptr; // the check itself still runs
-                } else if (const auto* out = std::get_if<ServerError::SignedOut>(&error.value())) {
-                    signOut(keeper, out->refusal);
-                } else {
-                    checkProblem_ = couldNotCheck(error.errorDescription());
-                }
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                checkProblem_ = couldNotCheck(errorText(std::current_exception()));
-            }
-            if (failure) {
-                co_return;
-            }
+            checkFailed(keeper, failed);
+            co_return;
         }
     }
 
@@ -263,19 +211,7 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
         failure = std::current_exception();
     }
     if (!outcome) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ServerError& error) {
-            if (const auto* out = std::get_if<ServerError::SignedOut>(&error.value())) {
-                signOut(keeper, out->refusal);
-            } else {
-                checkProblem_ = couldNotCheck(error.errorDescription());
-            }
-        } catch (const Cancelled&) {
-            throw;
-        } catch (...) {
-            checkProblem_ = couldNotCheck(errorText(std::current_exception()));
-        }
+        checkFailed(keeper, CallFailure::of(failure));
         co_return;
     }
 
@@ -285,8 +221,12 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
     }
     held_ = keeper->held();
     diagnostics_.checked(*outcome, held_);
-    checkProblem_ = problemOf(*outcome);
-    const std::vector<std::string> open = MusicPrograms::open(desktop_.runningApps.list());
+    setCheckProblem(problemOf(*outcome));
+    // Listing the running programs costs more than the rest of a quiet check: it is only done when there is
+    // a notice to clear or to word.
+    const bool noticeWork = notice_ || !outcome->changed.empty() || !outcome->withdrawn.empty();
+    const std::vector<std::string> open =
+        noticeWork ? MusicPrograms::open(desktop_.runningApps.list()) : std::vector<std::string>();
     if (open.empty()) {
         notice_.reset();
     }
@@ -296,6 +236,25 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
     if (std::optional<std::string> text =
             MusicPrograms::withdrawnNotice(outcome->withdrawn, outcome->changed, open, words_)) {
         notify(*text);
+    }
+}
+
+void HelperApp::checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed) {
+    if (failed.cancelled()) {
+        throw Cancelled();
+    }
+    if (const Refusal* refusal = failed.signedOut()) {
+        signOut(keeper, *refusal);
+    } else {
+        setCheckProblem(couldNotCheck(failed.description));
+    }
+}
+
+void HelperApp::setCheckProblem(std::optional<std::string> problem) {
+    const bool news = problem && problem != checkProblem_;
+    checkProblem_ = std::move(problem);
+    if (news) {
+        desktop_.statusItem.attention();
     }
 }
 
@@ -337,101 +296,7 @@ void HelperApp::signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& re
     keeper_.reset();
     setStanding(Standing::signedOut(refusal.message));
     changed();
-}
-
-// Sign-in
-
-void HelperApp::signIn() {
-    std::optional<std::string> hardwareId = desktop_.machine.hardwareId();
-    if (!hardwareId) {
-        setStanding(Standing::signedOut(Notes::noHardwareId(words_)));
-        showLink();
-        return;
-    }
-    signingIn_.cancel();
-    signingIn_ = CancelToken();
-    spawn(signInTask(std::move(*hardwareId), signingIn_));
-}
-
-std::chrono::seconds HelperApp::pollInterval(std::int64_t interval) {
-    if (interval < 0) {
-        return 5s;
-    }
-    if (interval > longestPollInterval.count()) {
-        throw std::runtime_error("the server asked to wait " + std::to_string(interval) +
-                                 " seconds between polls, longer than any sign-in lasts");
-    }
-    return std::chrono::seconds(interval);
-}
-
-QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
-    std::exception_ptr failure;
-    try {
-        const Server server = *server_;
-        const std::string name = desktop_.machine.name().value_or(words_.fallbackName);
-        auto start = [server, hardwareId, name](std::stop_token stop) {
-            return server.startSignIn(hardwareId, name, stop);
-        };
-        const SignInCode code = co_await onPool(token, std::move(start));
-        std::chrono::seconds interval = pollInterval(code.interval);
-
-        setStanding(Standing::signingIn(code));
-        showLink();
-        desktop_.pages.open(code.verificationUriComplete);
-
-        for (;;) {
-            co_await sleepFor(desktop_.clock, token, interval);
-            const Server polling = *server_;
-            auto poll = [polling, code](std::stop_token stop) { return polling.poll(code, stop); };
-            const SignInStep step = co_await onPool(token, std::move(poll));
-
-            if (const auto* waiting = std::get_if<SignInStep::Waiting>(&step.value)) {
-                setStanding(Standing::signingIn(code, waiting->refusal));
-            } else if (std::holds_alternative<SignInStep::SlowDown>(step.value)) {
-                interval = std::min<std::chrono::seconds>(interval + slowDownStep, longestPollInterval);
-            } else if (const auto* refused = std::get_if<SignInStep::Refused>(&step.value)) {
-                setStanding(Standing::signedOut(refused->refusal.message));
-                co_return;
-            } else if (std::holds_alternative<SignInStep::Expired>(step.value)) {
-                setStanding(Standing::signedOut("The sign-in code ran out. Sign in again."));
-                co_return;
-            } else {
-                const std::string credential = std::get<SignInStep::SignedIn>(step.value).credential;
-                signedIn(credential);
-                std::shared_ptr<Keychain> keychain = keychain_;
-                const bool saved = co_await keychain->save(credential);
-                token.check();
-                if (saved) {
-                    keychainNote_.reset();
-                } else {
-                    keychainNote_ = Notes::notKept(words_);
-                }
-                changed();
-                co_return;
-            }
-        }
-    } catch (const Cancelled&) {
-        throw; // ends quietly
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (token.cancelled()) {
-        co_return;
-    }
-    setStanding(Standing::signedOut("Could not reach Vorlanti (" + errorText(failure) + "). Sign in again."));
-    showLink();
-}
-
-void HelperApp::signedIn(const std::string& credential) {
-    const Server server = *server_;
-    keeper_ = desktop_.makers.keeper(server, desktop_.makers.installer(), credential);
-    setStanding(Standing::signedIn());
-    // The first check of a new Keeper is not held back by the one before.
-    lastStarted_.reset();
-    pushTokenTaken_ = false;
-    sendPushToken();
-    check(false);
-    changed();
+    desktop_.statusItem.attention();
 }
 
 // The link window
@@ -513,19 +378,15 @@ QCoro::Task<> HelperApp::pushTask(std::vector<std::uint8_t> token, std::shared_p
 
     std::optional<std::string> description;
     if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ServerError& error) {
-            if (const auto* out = std::get_if<ServerError::SignedOut>(&error.value())) {
-                signOut(keeper, out->refusal);
-                co_return;
-            }
-            description = error.errorDescription();
-        } catch (const Cancelled&) {
-            throw;
-        } catch (...) {
-            description = errorText(std::current_exception());
+        const CallFailure failed = CallFailure::of(failure);
+        if (failed.cancelled()) {
+            throw Cancelled();
         }
+        if (const Refusal* refusal = failed.signedOut()) {
+            signOut(keeper, *refusal);
+            co_return;
+        }
+        description = failed.description;
     }
     // A delivery for a Keeper or a token that has since been replaced says nothing about the current ones.
     if (keeper != keeper_ || pushToken_ != token) {

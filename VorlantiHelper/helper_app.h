@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call_failure.h"
 #include "check/keeper.h"
 #include "clock.h"
 #include "desktop.h"
@@ -7,6 +8,7 @@
 #include "installer/outcome.h"
 #include "makers.h"
 #include "models/launch_agent.h"
+#include "models/notes.h"
 #include "models/standing.h"
 #include "models/status_menu.h"
 #include "models/words.h"
@@ -22,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vorlanti {
@@ -134,6 +138,10 @@ public:
     // The way of starting at login of this run, chosen on first use.
     LoginItem& login();
 
+    // The keychain note while the store cannot be read.
+    std::string keychainUnreadNote() const { return Notes::credentialUnread(words_); }
+    bool keychainUnread() const { return keychainUnread_; }
+
     // The longest wait between two polls that a sign-in accepts from the service.
     static constexpr std::chrono::seconds longestPollInterval{24 * 60 * 60};
     // The wait between polls for a code's interval: RFC 8628's default of 5 seconds when the service gave a
@@ -146,16 +154,39 @@ private:
     // Reads an address setting; an address that is not an absolute http or https URL counts as unset, and
     // the settings note says so.
     Url address(const std::string& key);
-    // Calls `work` only while the application lives: for callbacks the seams may keep.
-    std::function<void()> whileAlive(std::function<void()> work);
+    // Wraps a callback that a seam may keep beyond the application's life: it calls `work` with whatever
+    // arguments it gets while the application lives, and afterwards does nothing (answering with a
+    // default-made result where one is wanted).
+    template <class Work>
+    auto whileAlive(Work work) {
+        return [alive = std::weak_ptr<bool>(alive_), work = std::move(work)](auto&&... arguments) mutable {
+            using Result = decltype(work(std::forward<decltype(arguments)>(arguments)...));
+            const std::shared_ptr<bool> living = alive.lock();
+            if constexpr (std::is_void_v<Result>) {
+                if (living) {
+                    work(std::forward<decltype(arguments)>(arguments)...);
+                }
+            } else {
+                return living ? work(std::forward<decltype(arguments)>(arguments)...) : Result();
+            }
+        };
+    }
     void act(const LinkScreen::Action& action);
     // The menu should be worked out again.
     void changed();
 
+    // Reads the credential: signs in with it, starts a sign-in without one, and only leaves a note when the
+    // store cannot be read.
     QCoro::Task<> readCredential(CancelToken token);
+    // Reads the keychain again when the last read could not, and no read or sign-in is under way.
+    void readKeychainAgain();
     QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
     QCoro::Task<> checkTask(std::shared_ptr<Keeper> keeper);
     QCoro::Task<> checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token);
+    // A check's call failed: sign out, or keep the problem for the menu.
+    void checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed);
+    // Keeps the check's problem for the menu; a new one asks for the user's attention.
+    void setCheckProblem(std::optional<std::string> problem);
     void endCheck();
     QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
     // The service said the credential of `keeper` is no longer good.
@@ -176,6 +207,9 @@ private:
     std::optional<std::string> checkProblem_;
     std::optional<std::string> loginNote_;
     std::optional<std::string> keychainNote_;
+    // The last keychain read found the store locked or absent, and no sign-in has started since.
+    bool keychainUnread_ = false;
+    bool readingKeychain_ = false;
     std::optional<std::string> pushNote_;
     std::optional<std::string> settingsNote_;
     Diagnostics diagnostics_;

@@ -3,18 +3,41 @@
 #include "installer/signed_by_team.h"
 #include "service/web.h"
 
+#include <future>
+
 namespace vorlanti {
 
+namespace {
+
+// The team of this executable, read on a thread of its own when made. A bundle check, which runs on a worker
+// thread while placing, waits for it if it is not read yet.
+class OurTeam : public Signatures {
+public:
+    explicit OurTeam(std::filesystem::path anchors)
+        : team_(std::async(std::launch::async,
+                           [anchors = std::move(anchors)] {
+                               return SignedByTeam::ours(TrustAnchors::fromPemFile(anchors));
+                           })
+                    .share()) {}
+    bool signedByUs(const std::filesystem::path& bundle) const noexcept override {
+        return team_.get().signedByUs(bundle);
+    }
+
+private:
+    std::shared_future<SignedByTeam> team_;
+};
+
+} // namespace
+
 CoreMakers::CoreMakers(Folders folders, std::filesystem::path anchors)
-    : folders_(std::move(folders)), anchors_(std::move(anchors)) {}
+    : folders_(std::move(folders)), ours_(std::make_shared<OurTeam>(std::move(anchors))) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());
 }
 
 Installer CoreMakers::installer() {
-    return Installer(folders_, std::make_shared<Web>(),
-                     std::make_shared<SignedByTeam>(SignedByTeam::ours(TrustAnchors::fromPemFile(anchors_))));
+    return Installer(folders_, std::make_shared<Web>(), ours_);
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

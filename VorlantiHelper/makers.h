@@ -2,6 +2,7 @@
 
 #include "check/keeper.h"
 #include "installer/installer.h"
+#include "installer/signatures.h"
 #include "service/server.h"
 #include "wire/url.h"
 
@@ -28,6 +29,8 @@ public:
 // through the anchor certificates in `anchors` (a PEM file the application is built and installed with).
 class CoreMakers : public Makers {
 public:
+    // Starts reading this executable's signature on a thread of its own: hashing the executable takes a good
+    // part of a second, which the application's thread must not wait for.
     CoreMakers(Folders folders, std::filesystem::path anchors);
 
     Server server(const Url& address) override;
@@ -36,7 +39,8 @@ public:
 
 private:
     Folders folders_;
-    std::filesystem::path anchors_;
+    // Our team, read once; every installer shares it.
+    std::shared_ptr<Signatures> ours_;
 };
 
 } // namespace vorlanti

@@ -11,6 +11,12 @@ std::string Notes::notKept(const Words& words) {
            "'s sign-in, so it will ask again next time.";
 }
 
+std::string Notes::credentialUnread(const Words& words) {
+    return "The " + words.credentialStore +
+           " is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in again; it "
+           "is read again at the next check.";
+}
+
 std::string Notes::loginNotMoved(const Words& words, const std::string& description) {
     return "Start at Login could not be moved to " + words.loginItems + " (" + description + ").";
 }

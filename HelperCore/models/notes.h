@@ -16,6 +16,8 @@ public:
     static std::string noHardwareId(const Words& words);
     // The credential store did not keep a new credential.
     static std::string notKept(const Words& words);
+    // The keychain note while the store is locked or absent and the saved sign-in cannot be read.
+    static std::string credentialUnread(const Words& words);
     // Start at login could not be handed over from the launch agent to the system's login items.
     static std::string loginNotMoved(const Words& words, const std::string& description);
     // The push service refused to register this computer.

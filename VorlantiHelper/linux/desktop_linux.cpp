@@ -8,17 +8,87 @@
 #include <QDesktopServices>
 #include <QIcon>
 #include <QUrl>
+#include <unistd.h>
 
 namespace vorlanti {
 
+void WidgetLinkWindow::draw(const LinkScreen& screen) {
+    screen_ = screen;
+    if (!standingIn())
+        window_.draw(screen);
+}
+
+void WidgetLinkWindow::show() {
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    }
+    window_.present();
+}
+
+void WidgetLinkWindow::standIn(std::function<StatusMenu()> menu,
+                               std::function<void(const StatusMenu::Item&)> chosen) {
+    menu_ = std::move(menu);
+    chosen_ = std::move(chosen);
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    } else if (screen_) {
+        window_.draw(*screen_);
+    }
+}
+
+void WidgetLinkWindow::refresh() {
+    // A hidden status window is drawn afresh when it is shown; a visible one only when what it shows changed.
+    if (!standingIn() || !visible())
+        return;
+    StatusMenu menu = menu_();
+    if (menu == drawn_)
+        return;
+    drawn_ = menu;
+    window_.drawStatus(menu, chosen_);
+}
+
 void TrayStatusItem::show(std::function<StatusMenu()> menu,
                           std::function<void(const StatusMenu::Item&)> chosen) {
+    menu_ = menu;
+    chosen_ = chosen;
     tray_ = std::make_unique<TrayIcon>(std::move(menu), std::move(chosen), QIcon(":/vorlanti-helper.svg"));
+    QObject::connect(tray_.get(), &TrayIcon::availableChanged, tray_.get(), [this](bool available) {
+        // Before the grace is over, a tray that comes and goes is no reason to show anything.
+        if (!waiting_)
+            follow(available);
+    });
+    if (!tray_->available()) {
+        // A desktop's tray may come up a moment after the programs it starts.
+        waiting_ = std::make_unique<QTimer>();
+        waiting_->setSingleShot(true);
+        QObject::connect(waiting_.get(), &QTimer::timeout, [this] {
+            waiting_.release()->deleteLater();
+            follow(tray_->available());
+        });
+        waiting_->start(grace_);
+    }
+}
+
+void TrayStatusItem::follow(bool available) {
+    if (available) {
+        window_.standIn({}, {});
+        return;
+    }
+    window_.standIn(menu_, chosen_);
+    window_.show();
 }
 
 void TrayStatusItem::refresh() {
     if (tray_)
         tray_->refresh();
+    window_.refresh();
+}
+
+void TrayStatusItem::attention() {
+    if (window_.standingIn())
+        window_.show();
 }
 
 void BusNotifications::post(const std::string&, const std::string& title, const std::string& body) {
@@ -32,7 +102,7 @@ void BrowserPages::open(const Url& page) {
 }
 
 std::vector<RunningApp> ProcRunningApps::list() {
-    return runningApplications();
+    return runningApplications(proc_, ::getuid());
 }
 
 std::optional<std::string> HostMachine::hardwareId() {

@@ -9,33 +9,63 @@
 #include "linux/wake_linux.h"
 
 #include <QSettings>
+#include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace vorlanti {
 
-class TrayStatusItem : public StatusItem {
-public:
-    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen) override;
-    void refresh() override;
-    TrayIcon* tray() const { return tray_.get(); }
-
-private:
-    std::unique_ptr<TrayIcon> tray_;
-};
-
+// The link window. While there is no tray to show the icon, it stands in for the icon as the status window:
+// it shows the status menu's content instead of the link screen and follows it as the menu would.
 class WidgetLinkWindow : public LinkWindow {
 public:
-    void draw(const LinkScreen& screen) override { window_.draw(screen); }
-    void show() override { window_.present(); }
+    void draw(const LinkScreen& screen) override;
+    void show() override;
     void close() override { window_.close(); }
     bool visible() const override { return window_.isVisible(); }
     void setAct(std::function<void(const LinkScreen::Action&)> act) override { window_.act = std::move(act); }
     LinkWindowWidget& widget() { return window_; }
 
+    // Makes the window the status window, drawn from `menu`, or (with no menu) the link window again.
+    void standIn(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen);
+    bool standingIn() const { return static_cast<bool>(menu_); }
+    // Draws the status window again when it is one.
+    void refresh();
+
 private:
     LinkWindowWidget window_;
+    std::optional<LinkScreen> screen_;
+    std::function<StatusMenu()> menu_;
+    std::function<void(const StatusMenu::Item&)> chosen_;
+    StatusMenu drawn_;
+};
+
+// The icon in the tray and its menu. With no tray a few seconds after start, or once the tray goes away, the
+// link window becomes the status window and comes forward, so the user is never left without status and
+// commands; when a tray appears, the icon takes over again.
+class TrayStatusItem : public StatusItem {
+public:
+    explicit TrayStatusItem(WidgetLinkWindow& window,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3))
+        : window_(window), grace_(grace) {}
+    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen) override;
+    void refresh() override;
+    void attention() override;
+    TrayIcon* tray() const { return tray_.get(); }
+
+private:
+    // Follows the tray: the window stands in while there is none (after the grace at start).
+    void follow(bool available);
+
+    WidgetLinkWindow& window_;
+    std::chrono::milliseconds grace_;
+    std::function<StatusMenu()> menu_;
+    std::function<void(const StatusMenu::Item&)> chosen_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<QTimer> waiting_;
 };
 
 class BusNotifications : public Notifications {
@@ -54,9 +84,15 @@ public:
     void open(const Url& page) override;
 };
 
+// The user's processes as a proc folder lists them: normally /proc; a test gives a folder that holds only the
+// processes it started (links to their /proc entries), so that the machine's own programs stay out of it.
 class ProcRunningApps : public RunningApps {
 public:
+    explicit ProcRunningApps(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
     std::vector<RunningApp> list() override;
+
+private:
+    std::filesystem::path proc_;
 };
 
 class HostMachine : public Machine {

@@ -10,9 +10,12 @@
 namespace vorlanti {
 
 // The credential's one item in the desktop's Secret Service (GNOME Keyring, KWallet), reached through
-// QtKeychain: one item per service address, named by the application id and the address. Anything but a clean
-// answer counts as "no credential" on read and as a refusal on save. The credential is never written anywhere
-// else: with no Secret Service there is simply no stored credential.
+// QtKeychain: one item per service address, named by the application id and the address. The credential is
+// kept as a text secret, its own characters, so that other Secret Service tools read the credential itself;
+// an item from earlier versions, which kept it base64-encoded, is still read. On read, only a clean "no such
+// item" counts as no credential; any other failure (a locked keyring, a refusal, no Secret Service) means the
+// store could not be read. On save, anything but a clean answer is a refusal. The credential is never written
+// anywhere else: with no Secret Service there is simply no stored credential.
 //
 // Every operation is queued with the Secret Service when it is called, and QtKeychain runs its jobs one at a
 // time in that order, so a deletion asked for after a save can never land before it.
@@ -24,9 +27,9 @@ public:
     const QString& service() const { return service_; }
     const QString& account() const { return account_; }
 
-    // The stored credential, or nothing: no item, no Secret Service, a locked or refused keyring, or bytes
-    // that are not UTF-8.
-    QCoro::Task<std::optional<std::string>> read() override;
+    // The stored credential; no item (also for bytes that are not UTF-8, which no credential of ours is); or
+    // "cannot read" for no Secret Service, a locked or refused keyring, or any other error.
+    QCoro::Task<KeychainRead> read() override;
     // Replaces the item: deletes any earlier one (whatever that answers), then adds the new one. True when
     // the Secret Service kept it.
     QCoro::Task<bool> save(std::string credential) override;

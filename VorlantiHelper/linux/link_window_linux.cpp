@@ -1,7 +1,10 @@
 #include "linux/link_window_linux.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,7 +56,7 @@ LinkWindowWidget::LinkWindowWidget(QWidget* parent)
     }
 }
 
-void LinkWindowWidget::draw(const LinkScreen& screen) {
+QVBoxLayout* LinkWindowWidget::replaceContent() {
     // A button's own press may lead here, so the old content goes once control is back in the event loop.
     if (content_) {
         content_->hide();
@@ -64,6 +67,11 @@ void LinkWindowWidget::draw(const LinkScreen& screen) {
     auto* stack = new QVBoxLayout(content_);
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(12);
+    return stack;
+}
+
+void LinkWindowWidget::draw(const LinkScreen& screen) {
+    QVBoxLayout* stack = replaceContent();
 
     QLabel* heading = wrappingLabel(screen.heading, content_);
     heading->setObjectName("heading");
@@ -117,6 +125,60 @@ void LinkWindowWidget::draw(const LinkScreen& screen) {
 
     frame_->addWidget(content_);
     // A child added to a window that is already showing stays hidden until it is shown itself.
+    content_->show();
+    adjustSize();
+}
+
+void LinkWindowWidget::drawStatus(const StatusMenu& menu,
+                                  std::function<void(const StatusMenu::Item&)> chosen) {
+    QVBoxLayout* stack = replaceContent();
+    stack->setSpacing(8);
+    actions_.clear();
+
+    QLabel* heading = wrappingLabel("Vorlanti Helper", content_);
+    heading->setObjectName("heading");
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    stack->addWidget(heading, 0, Qt::AlignLeft);
+
+    for (const StatusMenu::Item& item : menu.items) {
+        if (item.separator) {
+            auto* line = new QFrame(content_);
+            line->setObjectName("separator");
+            line->setFrameShape(QFrame::HLine);
+            line->setFrameShadow(QFrame::Sunken);
+            line->setFixedWidth(textWidth);
+            stack->addWidget(line, 0, Qt::AlignLeft);
+            continue;
+        }
+        if (!item.action) {
+            QLabel* label = wrappingLabel(item.title, content_);
+            label->setObjectName("line");
+            stack->addWidget(label, 0, Qt::AlignLeft);
+            continue;
+        }
+        QAbstractButton* button = nullptr;
+        if (item.on) {
+            auto* box = new QCheckBox(QString::fromStdString(item.title), content_);
+            box->setChecked(*item.on);
+            button = box;
+        } else {
+            auto* push = new QPushButton(QString::fromStdString(item.title), content_);
+            push->setAutoDefault(false);
+            button = push;
+        }
+        // Plain text, as in the menu: an '&' is not a mnemonic.
+        button->setText(button->text().replace('&', "&&"));
+        button->setObjectName("command");
+        // Queued: the command may redraw this window, which deletes the button that is still reporting.
+        connect(
+            button, &QAbstractButton::clicked, this, [chosen, item] { chosen(item); }, Qt::QueuedConnection);
+        // Quit sits at the right, where the link screen puts its first button.
+        const bool quit = item.action == StatusMenu::Item::Action::quit;
+        stack->addWidget(button, 0, quit ? Qt::AlignRight : Qt::AlignLeft);
+    }
+    frame_->addWidget(content_);
     content_->show();
     adjustSize();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/link_screen.h"
+#include "models/status_menu.h"
 
 #include <QWidget>
 #include <functional>
@@ -26,6 +27,11 @@ public:
     // plain text, never read as markup.
     void draw(const LinkScreen& screen);
 
+    // Replaces the whole content with the status menu's: the window stands in for a tray that is not there.
+    // Informing items are wrapped labels, separators thin lines, a checkable command a check box and every
+    // other command a button; choosing one calls `chosen` with the item, from the event loop.
+    void drawStatus(const StatusMenu& menu, std::function<void(const StatusMenu::Item&)> chosen);
+
     // Centres the window on its screen and brings it to the front with the keyboard focus.
     void present();
 
@@ -39,6 +45,9 @@ public:
     static constexpr int textWidth = 380;
 
 private:
+    // Takes the current content out (it goes once control is back in the event loop) and starts a new one.
+    QVBoxLayout* replaceContent();
+
     QVBoxLayout* frame_;
     QWidget* content_ = nullptr;
     std::vector<LinkScreen::Action> actions_;

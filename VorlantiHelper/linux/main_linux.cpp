@@ -82,6 +82,21 @@ void whileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
 
 } // namespace
 
+namespace {
+
+// Where the helper looks for the user's processes. Only the end-to-end test build names an environment
+// variable for it, so that the helper under test sees the programs the test starts and nothing else on the
+// machine.
+std::filesystem::path procFolder() {
+#ifdef VORLANTI_PROC_VARIABLE
+    if (const char* folder = std::getenv(VORLANTI_PROC_VARIABLE); folder && *folder)
+        return folder;
+#endif
+    return "/proc";
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace vorlanti;
 
@@ -144,11 +159,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TrayStatusItem statusItem;
     WidgetLinkWindow linkWindow;
+    TrayStatusItem statusItem(linkWindow);
     BusNotifications notifications;
     BrowserPages pages;
-    ProcRunningApps runningApps;
+    ProcRunningApps runningApps(procFolder());
     HostMachine machine;
     SecretKeychains keychains;
     NoPushService push;

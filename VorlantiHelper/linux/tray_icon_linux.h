@@ -7,17 +7,21 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace vorlanti {
 
-// The status item: a tray icon (a StatusNotifierItem) with the menu drawn from `StatusMenu`. Qt decides once
-// per process whether the desktop has a StatusNotifierItem host, so the icon is made only when
-// org.kde.StatusNotifierWatcher is on the session bus, and made again if the watcher comes back. Until then
-// the helper runs without an icon; a second launch still shows the link window.
+// The status item: a tray icon with the menu drawn from `StatusMenu`. A tray counts when a StatusNotifierItem
+// host is there (org.kde.StatusNotifierWatcher on the session bus, with a host registered) or an XEmbed
+// system tray owns its X selection; the icon exists exactly while one of them does. Qt decides once per
+// process, when the first icon is made, which of the two it talks to, so nothing here asks Qt about a tray
+// before one is seen. Without a tray the helper runs without an icon, and `availableChanged` lets the window
+// stand in for it.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -30,7 +34,9 @@ public:
     // time it is about to open.
     void refresh();
 
-    // The icon, once a watcher has been seen; for tests.
+    // Whether a tray is there to show the icon.
+    bool available() const { return icon_ != nullptr; }
+    // The icon, while a tray is there; for tests.
     QSystemTrayIcon* icon() const { return icon_.get(); }
     QMenu* menu() const { return menu_.get(); }
 
@@ -39,9 +45,19 @@ public:
     // and Qt passes it on as it is.
     static QString menuText(const std::string& title, bool exported);
 
-private:
+signals:
+    // A tray appeared, or the one there went away.
+    void availableChanged(bool available);
+
+private slots:
     void watcherAppeared();
     void watcherGone();
+
+private:
+    // Looks again at both kinds of tray and makes or drops the icon to match.
+    void follow();
+    // Whether an XEmbed system tray owns its selection on the X display (never on another platform).
+    bool xembedTray() const;
 
     std::function<StatusMenu()> build_;
     std::function<void(const StatusMenu::Item&)> chosen_;
@@ -54,6 +70,14 @@ private:
     // is made, from whether the watcher reports a host; this asks the same at the same moment.
     bool exported_ = false;
     bool decided_ = false;
+    bool host_ = false;
+    // What the menu shows now.
+    std::optional<StatusMenu> built_;
+    bool builtExported_ = false;
+    bool reported_ = false;
+    // An XEmbed tray announces itself only to those who watch the root window; a look every few seconds is
+    // enough to notice one coming or going.
+    QTimer* xembedWatch_ = nullptr;
 };
 
 } // namespace vorlanti

@@ -6,6 +6,8 @@
 #include "makers.h"
 #include "service/transport.h"
 
+#include <QCoro/QCoroFuture>
+#include <QPromise>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -110,11 +112,16 @@ public:
         std::lock_guard lock(mutex_);
         standing_[route] = [=](const Request&) { return Reply{body, Response{status, {}}}; };
     }
-    // Requests on the route wait from now on. With `deaf`, a waiting request does not hear a stop request, so
-    // its answer arrives after its caller has given up.
-    void hold(const std::string& route, bool deaf = false) {
+    // A standing answer worked out from each request.
+    void always(const std::string& route, Answer answer) {
         std::lock_guard lock(mutex_);
-        held_[route] = deaf ? Hold::deaf : Hold::held;
+        standing_[route] = std::move(answer);
+    }
+    // Requests on the route (those `which` picks, by default all) wait from now on. With `deaf`, a waiting
+    // request does not hear a stop request, so its answer arrives after its caller has given up.
+    void hold(const std::string& route, bool deaf = false, std::function<bool(const Request&)> which = {}) {
+        std::lock_guard lock(mutex_);
+        held_[route] = Held{deaf ? Hold::deaf : Hold::held, std::move(which)};
     }
     // Lets the route's waiting requests go on, and returns once they have.
     void release(const std::string& route) {
@@ -147,15 +154,19 @@ public:
         const std::string key = route(request);
         std::unique_lock lock(mutex_);
         requests_.push_back(request);
-        if (held_.count(key)) {
+        if (auto held = held_.find(key);
+            held != held_.end() && (!held->second.which || held->second.which(request))) {
             ++waiting_;
             ++waitingAt_[key];
             const auto released = [&] { return !held_.count(key); };
             bool free = true;
-            if (held_[key] == Hold::deaf) {
+            if (held->second.hold == Hold::deaf) {
                 changed_.wait(lock, released);
             } else {
-                free = changed_.wait(lock, stop, released);
+                // A waiter that was asked to stop never takes an answer, even when the release reached it
+                // first: otherwise a cancelled request, woken late, would take the answer queued for the
+                // request that replaced it.
+                free = changed_.wait(lock, stop, released) && !stop.stop_requested();
             }
             --waiting_;
             --waitingAt_[key];
@@ -179,11 +190,15 @@ public:
 
 private:
     enum class Hold { held, deaf };
+    struct Held {
+        Hold hold;
+        std::function<bool(const Request&)> which;
+    };
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::map<std::string, std::deque<Answer>> queued_;
     std::map<std::string, Answer> standing_;
-    std::map<std::string, Hold> held_;
+    std::map<std::string, Held> held_;
     std::vector<Request> requests_;
     std::map<std::string, int> waitingAt_;
     int waiting_ = 0;
@@ -198,6 +213,7 @@ public:
         ++shows;
     }
     void refresh() override { ++refreshes; }
+    void attention() override { ++attentions; }
 
     // The menu as it would open now.
     StatusMenu open() const { return menu_(); }
@@ -221,6 +237,7 @@ public:
 
     int shows = 0;
     int refreshes = 0;
+    int attentions = 0;
 
 private:
     std::function<StatusMenu()> menu_;
@@ -288,8 +305,12 @@ public:
 
 class FakeRunningApps : public RunningApps {
 public:
-    std::vector<RunningApp> list() override { return apps; }
+    std::vector<RunningApp> list() override {
+        ++lists;
+        return apps;
+    }
     std::vector<RunningApp> apps;
+    int lists = 0;
 };
 
 class FakeMachine : public Machine {
@@ -308,8 +329,20 @@ public:
         return std::make_shared<Item>(*this, account);
     }
 
+    // Reads answer only once released, as a keyring that takes its time (or asks the user to unlock it).
+    void holdReads() { holding_ = true; }
+    void releaseReads() {
+        holding_ = false;
+        for (const auto& read : heldReads_) {
+            read->finish();
+        }
+        heldReads_.clear();
+    }
+
     std::map<std::string, std::string> items; // account to credential
     bool refuseSaves = false;
+    // The store is locked or absent: reads cannot tell whether it keeps a credential.
+    bool unreadable = false;
     std::vector<std::string> calls; // "read", "save CREDENTIAL", "remove"
     std::vector<std::pair<std::string, std::string>> made;
 
@@ -317,10 +350,20 @@ private:
     class Item : public Keychain {
     public:
         Item(FakeKeychains& store, std::string account) : store_(store), account_(std::move(account)) {}
-        QCoro::Task<std::optional<std::string>> read() override {
+        QCoro::Task<KeychainRead> read() override {
             store_.calls.push_back("read");
+            if (store_.holding_) {
+                auto answer = std::make_shared<QPromise<void>>();
+                answer->start();
+                store_.heldReads_.push_back(answer);
+                QFuture<void> answered = answer->future();
+                co_await answered;
+            }
+            if (store_.unreadable) {
+                co_return KeychainRead::cannotRead();
+            }
             auto found = store_.items.find(account_);
-            co_return found == store_.items.end() ? std::nullopt : std::optional(found->second);
+            co_return found == store_.items.end() ? KeychainRead::none() : KeychainRead::found(found->second);
         }
         QCoro::Task<bool> save(std::string credential) override {
             store_.calls.push_back("save " + credential);
@@ -341,6 +384,8 @@ private:
         FakeKeychains& store_;
         std::string account_;
     };
+    bool holding_ = false;
+    std::vector<std::shared_ptr<QPromise<void>>> heldReads_;
 };
 
 class FakePush : public PushService {

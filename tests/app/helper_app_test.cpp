@@ -187,13 +187,15 @@ TEST(Scheduling, RoutineRequestsWaitSixtySecondsAfterTheLastStart) {
     enum class Trigger { none, wake, push };
     struct Row {
         const char* name;
-        std::chrono::seconds after; // since the first check started
-        bool setBack;               // the user set the clock back 10 minutes instead
+        std::chrono::milliseconds after; // since the first check started
+        bool setBack;                    // the user set the clock back 10 minutes instead
         Trigger trigger;
         bool checks;
     };
     const Row rows[] = {
         {"wake after 30 s", 30s, false, Trigger::wake, false},
+        {"wake after 59.9 s", 59900ms, false, Trigger::wake, false},
+        {"wake exactly 60 s after", 60s, false, Trigger::wake, true},
         {"wake after 61 s", 61s, false, Trigger::wake, true},
         {"wake after the clock was set back", 0s, true, Trigger::wake, false},
         {"push after 10 s", 10s, false, Trigger::push, true},
@@ -326,6 +328,20 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     EXPECT_EQ(app.lastChecked(), firstChecked);
     EXPECT_EQ(app.held(), 1);
     EXPECT_TRUE(app.notice());
+    // A new problem asks for the user's attention; the same one again does not.
+    EXPECT_EQ(w.statusItem.attentions, 1);
+    w.service->answer(pluginsRoute, 500);
+    w.advance(300s);
+    EXPECT_EQ(w.statusItem.attentions, 1);
+
+    // Offline: the same, with the network's own words.
+    w.service->fail(pluginsRoute, networkError());
+    w.advance(300s);
+    EXPECT_EQ(app.checkProblem(),
+              "Could not check with Vorlanti (Failed to connect to vorlanti.example). Trying "
+              "again in 5 minutes.");
+    EXPECT_EQ(app.lastChecked(), firstChecked);
+    EXPECT_EQ(w.statusItem.attentions, 2);
 
     // The next success clears the problem.
     w.service->answer(pluginsRoute, 304);
@@ -408,6 +424,82 @@ TEST(CheckTask, APlugInThatCouldNotBePlacedBecomesTheProblemNote) {
     EXPECT_EQ(app.lastChecked(), w.clock.now());
 }
 
+TEST(CheckTask, TheNoticeStaysWhileAMusicProgramIsOpen) {
+    World w;
+    w.running.apps = {logic};
+    w.service->answer(pluginsRoute, 200, holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1")}));
+    HelperApp& app = w.launch("cred");
+    const std::optional<std::string> notice = app.notice();
+    ASSERT_TRUE(notice);
+
+    // Nothing new, Logic Pro still open: the user has not reopened it yet, so the notice stays.
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(app.notice(), notice);
+
+    // Once no music program is open, the next check clears it.
+    w.running.apps = {RunningApp{.identifier = "com.example.mail", .name = "Mail"}};
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(app.notice(), std::nullopt);
+    EXPECT_EQ(w.notifications.posted.size(), 1u);
+}
+
+TEST(CheckTask, TheRunningProgramsAreListedOnlyWhenANoticeIsPendingOrDue) {
+    World w;
+    w.running.apps = {logic};
+    HelperApp& app = w.launch("cred");
+    // Nothing placed, nothing withdrawn, no notice: the programs are not looked at.
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 0);
+
+    // A new build: they are, to word the notice; and again at each check while that notice stands.
+    w.service->answer(pluginsRoute, 200, holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b1")}));
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 1);
+    ASSERT_TRUE(app.notice());
+    w.running.apps = {};
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(app.notice(), std::nullopt);
+    w.service->answer(pluginsRoute, 304);
+    w.advance(300s);
+    EXPECT_EQ(w.running.lists, 2);
+}
+
+TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
+    World w;
+    w.service->answer(pluginsRoute, 200, holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1")}));
+    HelperApp& app = w.launch("cred");
+    w.running.apps = {logic};
+    w.service->answer(
+        pluginsRoute, 200,
+        holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b2")},
+                 {R"({"plugin_id":"alpha","name":"Alpha","build_id":"b1","reason":"it crashed on load"})"}));
+    w.advance(300s);
+    EXPECT_EQ(w.notifications.bodies(),
+              (Strings{"A new build of Alpha is installed. Reopen Logic Pro to use it.",
+                       "Vorlanti replaced Alpha because it crashed on load. Reopen Logic Pro now."}));
+    EXPECT_EQ(app.held(), 1);
+}
+
+TEST(CheckTask, TheComputerRecordOfAReplacedKeeperIsNotApplied) {
+    World w;
+    w.service->hold(computerRoute);
+    w.service->answer(computerRoute, 200,
+                      R"({"computer_id":"c-0","name":"Old Laptop","account":"old@example.com"})");
+    HelperApp& app = w.launch("cred-1");
+    ASSERT_EQ(w.service->waiting(), 1);
+    // A new credential while the old Keeper's check still waits for its computer record.
+    app.signedIn("cred-2");
+    w.service->release(computerRoute);
+    w.settle();
+    EXPECT_EQ(app.standing(), Standing::signedIn());
+    EXPECT_FALSE(app.checking());
+}
+
 TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
     World w;
     HelperApp& app = w.launch("cred");
@@ -418,6 +510,7 @@ TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
     EXPECT_TRUE(w.keychains.items.empty());
     EXPECT_EQ(w.keychains.calls, (Strings{"read", "remove"}));
     EXPECT_FALSE(app.checking());
+    EXPECT_EQ(w.statusItem.attentions, 1);
     // No sign-in starts by itself, and no trigger checks any more.
     EXPECT_EQ(w.service->count(codesRoute), 0);
     w.advance(300s);
@@ -503,6 +596,87 @@ TEST(SignIn, WithoutAHardwareIdentifierNothingReachesTheService) {
     EXPECT_TRUE(w.window.shown);
     EXPECT_EQ(w.window.draws.back(), LinkScreen(app.standing(), app.words()));
     EXPECT_EQ(w.service->count(codesRoute), 0);
+}
+
+TEST(SignIn, WithoutAHardwareIdentifierARunningSignInGoesOn) {
+    World w;
+    HelperApp& app = w.launch();
+    ASSERT_EQ(app.standing(), Standing::signingIn(signInCode()));
+    w.machine.id.reset();
+    app.signIn();
+    EXPECT_EQ(app.standing(),
+              Standing::signedOut("This Mac did not give its hardware identifier, so it cannot sign in."));
+    EXPECT_EQ(w.service->count(codesRoute), 1);
+
+    // The sign-in that was running still polls, and its approval still signs in.
+    w.service->answer(tokenRoute, 200, R"({"access_token":"cred-9"})");
+    w.advance(5s);
+    EXPECT_EQ(w.service->count(tokenRoute), 1);
+    EXPECT_EQ(w.makers.credentials, Strings{"cred-9"});
+    EXPECT_NE(app.keeper(), nullptr);
+}
+
+TEST(SignIn, ALateKeychainReadDoesNotUndoASignInTheUserStarted) {
+    World w;
+    w.keychains.holdReads();
+    HelperApp& app = w.launch("cred-old");
+    EXPECT_EQ(app.keeper(), nullptr);
+    // The keyring takes its time; meanwhile the user signs in from the menu.
+    w.statusItem.choose("Sign In…");
+    w.settle();
+    ASSERT_EQ(app.standing(), Standing::signingIn(signInCode()));
+
+    w.keychains.releaseReads();
+    w.settle();
+    EXPECT_EQ(app.standing(), Standing::signingIn(signInCode()));
+    EXPECT_EQ(app.keeper(), nullptr);
+    EXPECT_TRUE(w.makers.credentials.empty());
+    EXPECT_EQ(w.service->count(codesRoute), 1);
+}
+
+TEST(SignIn, AKeychainThatCannotBeReadOpensNoSignInAndIsReadAgain) {
+    World w;
+    w.keychains.unreadable = true;
+    w.keychains.items[serviceBase] = "cred-kept";
+    HelperApp& app = w.launch();
+    // The credential may be there: no new sign-in opens by itself, and the menu says why.
+    EXPECT_EQ(w.service->count(codesRoute), 0);
+    EXPECT_TRUE(w.pages.opened.empty());
+    EXPECT_EQ(app.standing(), Standing::signedOut());
+    EXPECT_EQ(app.keychainNote(), app.keychainUnreadNote());
+    EXPECT_EQ(w.statusItem.titles().at(0), "Sign In…");
+    EXPECT_EQ(w.statusItem.titles().at(1), app.keychainUnreadNote());
+
+    // Still locked at the next check: read again, nothing else.
+    w.advance(300s);
+    EXPECT_EQ(w.keychains.calls, (Strings{"read", "read"}));
+    EXPECT_EQ(w.service->count(codesRoute), 0);
+
+    // Unlocked, and the computer wakes: the kept credential signs in and the note goes.
+    w.keychains.unreadable = false;
+    w.wake.woke();
+    w.settle();
+    EXPECT_EQ(w.makers.credentials, Strings{"cred-kept"});
+    EXPECT_EQ(app.keychainNote(), std::nullopt);
+    EXPECT_EQ(w.checks(), 1);
+    EXPECT_EQ(w.keychains.calls.size(), 3u);
+}
+
+TEST(SignIn, WithAKeychainThatCannotBeReadSignInStillWorks) {
+    World w;
+    w.keychains.unreadable = true;
+    HelperApp& app = w.launch();
+    w.statusItem.choose("Sign In…");
+    w.settle();
+    EXPECT_EQ(app.standing(), Standing::signingIn(signInCode()));
+    EXPECT_TRUE(w.window.shown);
+    // The user's sign-in is not undone by a later read.
+    w.keychains.unreadable = false;
+    w.keychains.items[serviceBase] = "cred-kept";
+    w.wake.woke();
+    w.advance(300s);
+    EXPECT_EQ(w.keychains.calls, Strings{"read"});
+    EXPECT_TRUE(w.makers.credentials.empty());
 }
 
 TEST(SignIn, ApprovalSignsInSavesTheCredentialAndChecksAtOnce) {
@@ -874,6 +1048,61 @@ TEST(Words, TheApplicationsTextsAreInItsPlatformsWords) {
         EXPECT_EQ(app.pushNote(),
                   "New plugins arrive at the next 5-minute check, since the push service refused "
                   "this computer (not registered).");
+    }
+}
+
+TEST(Push, ANewKeeperSendsTheTokenAgain) {
+    World w;
+    HelperApp& app = w.launch("cred-1");
+    w.push.events.registered({0x01});
+    w.settle();
+    ASSERT_TRUE(app.pushTokenTaken());
+
+    w.service->hold(pushRoute);
+    app.signedIn("cred-2");
+    // Taken by the service for the old credential only.
+    EXPECT_FALSE(app.pushTokenTaken());
+    w.service->release(pushRoute);
+    w.settle();
+    EXPECT_TRUE(app.pushTokenTaken());
+    EXPECT_EQ(w.service->requests(pushRoute).back().headers.value("Authorization"), "Bearer cred-2");
+}
+
+TEST(Push, ADeliveryForAReplacedKeeperOrTokenChangesNothing) {
+    const std::string refused = "New plugins arrive at the next 5-minute check, since Vorlanti did not take "
+                                "this Mac's push token (the "
+                                "server answered HTTP status 503).";
+    for (bool newKeeper : {true, false}) {
+        SCOPED_TRACE(newKeeper ? "a new Keeper" : "a new token");
+        World w;
+        HelperApp& app = w.launch("cred-1");
+        // The first delivery waits at the service and will be taken; every later one is refused.
+        const auto first = [](const Request& request) {
+            return request.headers.value("Authorization") == "Bearer cred-1" &&
+                   bodyOf(request) == nlohmann::json{{"token", "01"}};
+        };
+        w.service->always(pushRoute, [first](const Request& request) {
+            return Reply{"", Response{first(request) ? 204 : 503, {}}};
+        });
+        w.service->hold(pushRoute, false, first);
+        w.push.events.registered({0x01});
+        w.settle();
+        ASSERT_EQ(w.service->waiting(), 1);
+
+        // Meanwhile the Keeper or the token is replaced, and that delivery is refused.
+        if (newKeeper) {
+            app.signedIn("cred-2");
+        } else {
+            w.push.events.registered({0x02});
+        }
+        w.settle([&] { return app.pushNote().has_value(); });
+        ASSERT_EQ(app.pushNote(), refused);
+
+        // The earlier delivery's success says nothing about the current Keeper and token.
+        w.service->release(pushRoute);
+        w.settle();
+        EXPECT_FALSE(app.pushTokenTaken());
+        EXPECT_EQ(app.pushNote(), refused);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,20 +90,26 @@ private:
     QString name_;
 };
 
-// A Secret Service (gnome-keyring-daemon, its login keyring unlocked with an empty password) whose files lie
-// in `data`, stopped again at the end of the test.
+// A Secret Service (gnome-keyring-daemon) whose files lie in `data`, stopped again at the end of the test.
+// Its login keyring is unlocked with an empty password; with `unlocked` false it is started as after a login
+// that did not unlock it, so a login keyring made earlier in `data` stays locked.
 class Keyring {
 public:
-    explicit Keyring(const QString& data, const QString& runtime) {
+    explicit Keyring(const QString& data, const QString& runtime, bool unlocked = true) {
         QProcess daemon;
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_DATA_HOME", data);
         environment.insert("XDG_RUNTIME_DIR", runtime);
         daemon.setProcessEnvironment(environment);
-        daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-        daemon.waitForStarted(10000);
-        daemon.write("\n");
-        daemon.closeWriteChannel();
+        if (unlocked) {
+            daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+            daemon.waitForStarted(10000);
+            daemon.write("\n");
+            daemon.closeWriteChannel();
+        } else {
+            daemon.start("gnome-keyring-daemon", {"--start", "--components=secrets"});
+            daemon.waitForStarted(10000);
+        }
         daemon.waitForFinished(20000);
         auto* bus = QDBusConnection::sessionBus().interface();
         if (!pumpUntil([&] { return bus->isServiceRegistered("org.freedesktop.secrets").value(); }, 20))
@@ -110,8 +117,20 @@ public:
         pid_ = static_cast<pid_t>(bus->servicePid("org.freedesktop.secrets").value());
     }
     ~Keyring() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        // Gone from the bus before the next one starts on the same files.
+        auto* bus = QDBusConnection::sessionBus().interface();
+        pumpUntil([&] { return !bus->isServiceRegistered("org.freedesktop.secrets").value(); }, 10);
+        // libsecret keeps its connection to the Secret Service, session included, for the life of the
+        // process; a later daemon would refuse that session. Drop it, so the next test starts afresh.
+        if (void* libsecret = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+            if (auto disconnect =
+                    reinterpret_cast<void (*)()>(::dlsym(libsecret, "secret_service_disconnect")))
+                disconnect();
+            ::dlclose(libsecret);
+        }
     }
 
 private:

@@ -4,6 +4,7 @@
 // sandbox's state, the plug-in folders, the tray menu read over D-Bus, the notifications, a screenshot.
 
 #include "desktop_session.h"
+#include "helper_app.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 
@@ -82,12 +83,42 @@ private:
     httplib::Client client_;
 };
 
-// One run of the helper with a temporary home whose "server" setting is the sandbox.
+// A program the test runs for the length of a test: a copy of sleep under the given name, so that it shows in
+// the process list as that program, with the given environment variables.
+class Program {
+public:
+    Program(const fs::path& folder, const std::string& name, const QStringList& variables = {}) {
+        fs::copy_file("/bin/sleep", folder / name, fs::copy_options::overwrite_existing);
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& variable : variables)
+            environment.insert(variable.section('=', 0, 0), variable.section('=', 1));
+        process_.setProcessEnvironment(environment);
+        process_.start(QString::fromStdString((folder / name).string()), {"600"});
+        if (!process_.waitForStarted(10000))
+            throw std::runtime_error("could not run " + name);
+    }
+    ~Program() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // Puts the program into a process view: a folder of links to the /proc entries the helper may see.
+    void showIn(const fs::path& view) const {
+        const std::string pid = std::to_string(process_.processId());
+        fs::create_directory_symlink("/proc/" + pid, view / pid);
+    }
+
+private:
+    QProcess process_;
+};
+
+// One run of the helper with a temporary home whose "server" setting is the sandbox. It sees only the
+// processes linked into `processes`, never the machine's own.
 class Helper {
 public:
-    Helper(const fs::path& home, bool startNow = true) : home_(home) {
+    Helper(const fs::path& home, const fs::path& processes, bool startNow = true) : home_(home) {
         auto environment = QProcessEnvironment::systemEnvironment();
         const QString h = QString::fromStdString(home.string());
+        environment.insert("VORLANTI_E2E_PROC", QString::fromStdString(processes.string()));
         environment.insert("HOME", h);
         environment.insert("XDG_CONFIG_HOME", h + "/.config");
         environment.insert("XDG_CACHE_HOME", h + "/.cache");
@@ -219,6 +250,9 @@ protected:
     test::TempFolder home{"vorlanti-e2e-home"};
     test::TempFolder keyringData{"vorlanti-e2e-keyring"};
     test::TempFolder runtime{"vorlanti-e2e-runtime"};
+    // The processes the helper sees, and a folder for the programs the tests run.
+    test::TempFolder processes{"vorlanti-e2e-proc"};
+    test::TempFolder programs{"vorlanti-e2e-programs"};
     Service service;
 };
 
@@ -228,7 +262,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     test::FakeDesktop desktop({"--watcher", "--notifications", "--logind"});
 
     // First launch, no credential: a code, approved on the service; the plug-ins arrive and are reported.
-    auto helper = std::make_unique<Helper>(home.path());
+    auto helper = std::make_unique<Helper>(home.path(), processes.path());
     linkAndInstall(desktop);
     EXPECT_TRUE(fs::exists(home / ".local/share/Vorlanti/Installed.json"));
     expectNoAudioUnits();
@@ -239,7 +273,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
 
     // A second launch finds the first, asks it to show the link window, and ends (0: the first answered).
     {
-        Helper second(home.path());
+        Helper second(home.path(), processes.path());
         ASSERT_TRUE(test::pumpUntil([&] { return second.process().state() == QProcess::NotRunning; }, 20));
         EXPECT_EQ(second.process().exitCode(), 0);
         EXPECT_EQ(helper->process().state(), QProcess::Running);
@@ -250,7 +284,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     helper.reset();
     const std::size_t codesBefore = service.state()["codes"].size();
     const std::size_t listsBefore = service.seen("GET", "/api/helper/plugins");
-    helper = std::make_unique<Helper>(home.path());
+    helper = std::make_unique<Helper>(home.path(), processes.path());
     ASSERT_TRUE(
         test::pumpUntil([&] { return service.seen("GET", "/api/helper/plugins") > listsBefore; }, 30));
     ASSERT_TRUE(menuShows(desktop, "Holds 2 plugins"));
@@ -259,7 +293,11 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
         menuShows(desktop, "This computer: " + service.state()["computers"][0]["name"].get<std::string>()));
 
     // A withdrawal, seen at the check after the computer wakes (more than a minute after the last check):
-    // the bundle goes and the user is told.
+    // the bundle goes and the user is told. Bitwig Studio, started by the test, is named as open; Studio One,
+    // running on the machine outside the helper's view, is not.
+    Program studioOne(programs.path(), "Studio One");
+    Program bitwig(programs.path(), "bitwig-studio", {"FLATPAK_ID=com.bitwig.BitwigStudio"});
+    bitwig.showIn(processes.path());
     service.admin("withdraw", {{"plugin_id", "tidal-chorus"}, {"reason", "it was recalled"}});
     test::pumpUntil([] { return false; }, 62);
     desktop.call("Sleep", {true});
@@ -284,7 +322,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     // The service signs the computer out: the next check (here the one at the next launch) ends in the
     // signed-out note, and the credential is gone from the keyring.
     service.admin("sign-out", {{"computer_id", service.state()["computers"][0]["computer_id"]}});
-    helper = std::make_unique<Helper>(home.path());
+    helper = std::make_unique<Helper>(home.path(), processes.path());
     const std::string note = "This computer was signed out of your Vorlanti account. Sign in again from the "
                              "helper, or see " +
                              service.base() + ".";
@@ -292,8 +330,54 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     EXPECT_TRUE(menuShows(desktop, "Sign In…"));
     helper.reset();
     const std::size_t codesAfterSignOut = service.state()["codes"].size();
-    helper = std::make_unique<Helper>(home.path());
+    helper = std::make_unique<Helper>(home.path(), processes.path());
     ASSERT_TRUE(test::pumpUntil([&] { return service.state()["codes"].size() > codesAfterSignOut; }, 30));
+}
+
+// Whether the helper's window is on the screen, as the X server sees it.
+bool windowViewable() {
+    QProcess tree;
+    tree.start("xwininfo", {"-root", "-tree"});
+    tree.waitForFinished(10000);
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+        if (!line.contains("\"Vorlanti Helper\""))
+            continue;
+        QProcess window;
+        window.start("xwininfo", {"-id", QString::fromUtf8(line.trimmed().split(' ').value(0))});
+        window.waitForFinished(10000);
+        if (window.readAllStandardOutput().contains("Map State: IsViewable"))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(HelperEndToEnd, WithoutATrayTheWindowStandsInForTheMenu) {
+    test::Keyring keyring(QString::fromStdString(keyringData.path().string()),
+                          QString::fromStdString(runtime.path().string()));
+    test::FakeDesktop desktop({"--notifications"});
+    Helper helper(home.path(), processes.path());
+    std::vector<json> codes;
+    ASSERT_TRUE(test::pumpUntil([&] { return !(codes = service.pendingCodes()).empty(); }, 30));
+    ASSERT_TRUE(test::pumpUntil(windowViewable, 20));
+    // Past the grace a desktop's tray gets: the status window, with the code and every command of the menu.
+    test::pumpUntil([] { return false; }, 4);
+    EXPECT_TRUE(windowViewable());
+    screenshot("no-tray-signing-in");
+    service.admin("approve", {{"code", codes.front()["user_code"]}});
+    ASSERT_TRUE(test::pumpUntil([&] { return bundlesPlaced({"DriftwoodDelay", "TidalChorus"}); }, 60));
+    test::pumpUntil([] { return false; }, 2);
+    EXPECT_TRUE(windowViewable());
+    screenshot("no-tray-signed-in");
+}
+
+// Chooses the tray menu's entry with this label, as a person clicking it would.
+void choose(test::FakeDesktop& desktop, const std::string& label) {
+    for (const QJsonValue child : desktop.menu()["children"].toArray())
+        if (child.toObject()["label"].toString().remove('_').toStdString() == label) {
+            desktop.call("Click", {child.toObject()["id"].toInt()});
+            return;
+        }
+    ADD_FAILURE() << "no menu entry " << label;
 }
 
 TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {
@@ -301,7 +385,12 @@ TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {
     std::ofstream(home / ".config/Vorlanti/Helper.conf")
         << "[General]\nserver=" << service.base() << "\nwebsite=htps://www.vorlanti.example/\n";
     test::FakeDesktop desktop({"--watcher", "--notifications"});
-    Helper helper(home.path());
+    Helper helper(home.path(), processes.path());
+    // The store cannot be read, so whether a credential is kept there is unknown: no sign-in opens by itself.
+    ASSERT_TRUE(menuShows(desktop, Notes::credentialUnread(Words::of(Platform::linuxDesktop))));
+    EXPECT_TRUE(service.pendingCodes().empty());
+    // The user signs in from the menu.
+    choose(desktop, "Sign In…");
     linkAndInstall(desktop);
     EXPECT_TRUE(menuShows(
         desktop, "The keyring refused to keep this computer's sign-in, so it will ask again next time."));

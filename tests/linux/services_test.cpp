@@ -5,13 +5,20 @@
 #include "linux/wake_linux.h"
 #include "support/temp_folder.h"
 
+#include <QCoroSignal>
 #include <QCoroTask>
 #include <QtConcurrent>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <qt6keychain/keychain.h>
 #include <sys/stat.h>
 
 namespace vorlanti {
+
+void PrintTo(const KeychainRead& read, std::ostream* out) {
+    *out << (read.unreadable ? "cannot read" : read.credential ? "found " + *read.credential : "none");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,21 +71,70 @@ TEST(Keychain, TheCredentialSurvivesARestartWithAnUnlockedKeyring) {
     const QString server = "http://127.0.0.1:8080/";
     {
         SecretKeychain keychain(VORLANTI_APP_ID, server);
-        EXPECT_EQ(QCoro::waitFor(keychain.read()), std::nullopt);
+        EXPECT_EQ(QCoro::waitFor(keychain.read()), KeychainRead::none());
         EXPECT_TRUE(QCoro::waitFor(keychain.save("first-token")));
         // Saving again replaces the item.
         EXPECT_TRUE(QCoro::waitFor(keychain.save("token-ü-2")));
     }
     // A new store, as after a restart, finds it; another server address keeps its own item.
     SecretKeychain again(VORLANTI_APP_ID, server);
-    EXPECT_EQ(QCoro::waitFor(again.read()), "token-ü-2");
+    EXPECT_EQ(QCoro::waitFor(again.read()), KeychainRead::found("token-ü-2"));
     SecretKeychain other(VORLANTI_APP_ID, "http://127.0.0.1:9090/");
-    EXPECT_EQ(QCoro::waitFor(other.read()), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(other.read()), KeychainRead::none());
 
     QCoro::waitFor(again.remove());
-    EXPECT_EQ(QCoro::waitFor(again.read()), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(again.read()), KeychainRead::none());
     // Deleting what is not there is no failure anyone sees.
     QCoro::waitFor(again.remove());
+}
+
+// What another Secret Service tool reads for the helper's item.
+std::string lookedUp(const QString& account) {
+    QProcess tool;
+    tool.start("secret-tool", {"lookup", "user", account, "server", VORLANTI_APP_ID});
+    tool.waitForFinished(20000);
+    return tool.readAllStandardOutput().toStdString();
+}
+
+TEST(Keychain, TheCredentialIsKeptAsTextAndAnItemInTheEarlierBase64FormIsStillRead) {
+    KeyringFolders folders;
+    test::Keyring keyring(QString::fromStdString(folders.data.path().string()),
+                          QString::fromStdString(folders.runtime.path().string()));
+    const QString server = "http://127.0.0.1:8080/";
+    SecretKeychain keychain(VORLANTI_APP_ID, server);
+    ASSERT_TRUE(QCoro::waitFor(keychain.save("token-ü-1")));
+    EXPECT_EQ(lookedUp(server), "token-ü-1");
+
+    // An item as earlier versions wrote it: the credential's bytes, base64-encoded by QtKeychain.
+    const QString earlier = "http://127.0.0.1:9090/";
+    auto* job = new QKeychain::WritePasswordJob(VORLANTI_APP_ID);
+    job->setKey(earlier);
+    job->setInsecureFallback(false);
+    job->setBinaryData(QByteArray("token-old"));
+    job->start();
+    QCoro::waitFor(qCoro(job, &QKeychain::Job::finished));
+    ASSERT_EQ(lookedUp(earlier), QByteArray("token-old").toBase64().toStdString());
+    EXPECT_EQ(QCoro::waitFor(SecretKeychain(VORLANTI_APP_ID, earlier).read()),
+              KeychainRead::found("token-old"));
+    // Saving again rewrites it as text.
+    SecretKeychain rewritten(VORLANTI_APP_ID, earlier);
+    ASSERT_TRUE(QCoro::waitFor(rewritten.save("token-old")));
+    EXPECT_EQ(lookedUp(earlier), "token-old");
+    EXPECT_EQ(QCoro::waitFor(rewritten.read()), KeychainRead::found("token-old"));
+}
+
+TEST(Keychain, ALockedKeyringIsNotTakenForNoItem) {
+    KeyringFolders folders;
+    const QString data = QString::fromStdString(folders.data.path().string());
+    const QString runtime = QString::fromStdString(folders.runtime.path().string());
+    const QString server = "http://127.0.0.1:8080/";
+    {
+        test::Keyring keyring(data, runtime);
+        ASSERT_TRUE(QCoro::waitFor(SecretKeychain(VORLANTI_APP_ID, server).save("token-1")));
+    }
+    // The same keyring after a new login, started without its password: locked.
+    test::Keyring locked(data, runtime, false);
+    EXPECT_EQ(QCoro::waitFor(SecretKeychain(VORLANTI_APP_ID, server).read()), KeychainRead::cannotRead());
 }
 
 TEST(Keychain, WithoutASecretServiceNothingIsStoredAnywhere) {
@@ -89,7 +145,8 @@ TEST(Keychain, WithoutASecretServiceNothingIsStoredAnywhere) {
 
     SecretKeychain keychain(VORLANTI_APP_ID, "http://127.0.0.1:8080/");
     EXPECT_FALSE(QCoro::waitFor(keychain.save("secret-token")));
-    EXPECT_EQ(QCoro::waitFor(keychain.read()), std::nullopt);
+    // Without a Secret Service the store cannot be read, which is not the same as having no item.
+    EXPECT_EQ(QCoro::waitFor(keychain.read()), KeychainRead::cannotRead());
 
     // No plain-text fallback: the token was written nowhere under the home folder.
     for (const auto& entry : fs::recursive_directory_iterator(home.path())) {

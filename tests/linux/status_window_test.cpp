@@ -1,0 +1,215 @@
+// The window standing in for a tray that is not there: the status window with the menu's content.
+
+#include "desktop_session.h"
+#include "linux/desktop_linux.h"
+#include "models/model_values.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTest>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+namespace vorlanti {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the window shows, top to bottom: every text ("[x] " before a checked box, "[ ] " an unchecked one)
+// with separators as "-", and the commands by title.
+struct Shown {
+    std::vector<std::string> texts;
+    std::map<std::string, QAbstractButton*> commands;
+};
+
+Shown shown(LinkWindowWidget& window) {
+    std::vector<QWidget*> widgets;
+    for (QWidget* widget : window.findChildren<QWidget*>())
+        if (widget->isVisibleTo(&window) &&
+            (widget->objectName() == "line" || widget->objectName() == "separator" ||
+             widget->objectName() == "command"))
+            widgets.push_back(widget);
+    std::sort(widgets.begin(), widgets.end(), [&](QWidget* a, QWidget* b) {
+        return a->mapTo(&window, QPoint()).y() < b->mapTo(&window, QPoint()).y();
+    });
+    Shown result;
+    for (QWidget* widget : widgets) {
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            result.texts.push_back(label->text().toStdString());
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            const std::string title = button->text().replace("&&", "&").toStdString();
+            const auto* box = qobject_cast<QCheckBox*>(button);
+            result.texts.push_back((box ? (box->isChecked() ? "[x] " : "[ ] ") : "") + title);
+            result.commands[title] = button;
+        } else {
+            result.texts.push_back("-");
+        }
+    }
+    return result;
+}
+
+// The menu's items as the window should show them.
+std::vector<std::string> expected(const StatusMenu& menu) {
+    std::vector<std::string> texts;
+    for (const StatusMenu::Item& item : menu.items)
+        texts.push_back(item.separator ? "-"
+                        : item.on      ? (*item.on ? "[x] " : "[ ] ") + item.title
+                                       : item.title);
+    return texts;
+}
+
+void screenshot(LinkWindowWidget& window, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(VORLANTI_ARTEFACTS) / "status-window";
+    std::filesystem::create_directories(folder);
+    test::pumpUntil([] { return false; }, 1);
+    EXPECT_TRUE(window.grab().save(QString::fromStdString((folder / (name + ".png")).string())));
+}
+
+// The application's side: a state behind the menu, and the commands chosen.
+struct App {
+    StatusMenu::State state;
+    std::vector<StatusMenu::Item> chosen;
+    App() {
+        state.website = test::url("https://vorlanti.example/");
+        state.now = std::chrono::system_clock::now();
+        state.standing = Standing::signedOut("This computer was signed out of your Vorlanti account.");
+        state.keychainNote = "The keychain is locked or unavailable, so the saved sign-in could not be read.";
+    }
+    std::function<StatusMenu()> menu() {
+        return [this] { return StatusMenu(state); };
+    }
+    std::function<void(const StatusMenu::Item&)> choose() {
+        return [this](const StatusMenu::Item& item) { chosen.push_back(item); };
+    }
+};
+
+TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
+    App app;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    item.show(app.menu(), app.choose());
+    // Nothing during the grace a desktop's tray gets to come up.
+    EXPECT_FALSE(window.visible());
+    ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
+    EXPECT_TRUE(window.standingIn());
+    EXPECT_EQ(item.tray()->icon(), nullptr);
+    EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+    screenshot(window.widget(), "signed-out");
+
+    // Its commands are the menu's.
+    QTest::mouseClick(shown(window.widget()).commands.at("Sign In…"), Qt::LeftButton);
+    QTest::mouseClick(shown(window.widget()).commands.at("Start at Login"), Qt::LeftButton);
+    ASSERT_TRUE(test::pumpUntil([&] { return app.chosen.size() == 2; }));
+    EXPECT_EQ(app.chosen[0].action, StatusMenu::Item::Action::signIn);
+    EXPECT_EQ(app.chosen[1].action, StatusMenu::Item::Action::toggleLogin);
+
+    // It follows the state as the menu would, with everything a signed-in menu shows.
+    app.state.standing = Standing::signedIn(test::computer());
+    app.state.held = 3;
+    app.state.lastChecked = app.state.now - 2min;
+    app.state.notice = "A new build of Alpha is installed. Reopen Logic Pro to use it.";
+    app.state.checkProblem = "Could not check with Vorlanti (the server answered HTTP status 503). Trying "
+                             "again in 5 minutes.";
+    app.state.loginEnabled = true;
+    item.refresh();
+    EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+    screenshot(window.widget(), "signed-in");
+
+    // Closing hides it; the link screen the application draws meanwhile does not replace it; asking for
+    // attention, or showing the window, brings it back.
+    window.close();
+    EXPECT_FALSE(window.visible());
+    window.draw(LinkScreen(app.state.standing));
+    item.attention();
+    EXPECT_TRUE(window.visible());
+    EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+    window.close();
+    window.show();
+    EXPECT_TRUE(window.visible());
+    EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+}
+
+TEST(StatusWindow, ATrayThatAppearsLaterTakesOver) {
+    App app;
+    WidgetLinkWindow window;
+    window.draw(LinkScreen(app.state.standing));
+    TrayStatusItem item(window, 300ms);
+    item.show(app.menu(), app.choose());
+    ASSERT_TRUE(test::pumpUntil([&] { return window.standingIn() && window.visible(); }, 10));
+
+    test::FakeDesktop desktop({"--watcher"});
+    ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->icon() && !desktop.items().isEmpty(); }));
+    EXPECT_FALSE(window.standingIn());
+    // The open window shows the link screen again, and asking for attention no longer brings it forward.
+    EXPECT_EQ(shown(window.widget()).commands.size(), 0u);
+    window.close();
+    item.attention();
+    EXPECT_FALSE(window.visible());
+}
+
+TEST(StatusWindow, WhenTheTrayGoesAwayTheWindowComesForward) {
+    App app;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    auto desktop = std::make_unique<test::FakeDesktop>(QStringList{"--watcher"});
+    item.show(app.menu(), app.choose());
+    ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->icon() != nullptr; }));
+    test::pumpUntil([] { return false; }, 1);
+    EXPECT_FALSE(window.visible());
+    EXPECT_FALSE(window.standingIn());
+
+    desktop.reset();
+    ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
+    EXPECT_TRUE(window.standingIn());
+    EXPECT_EQ(item.tray()->icon(), nullptr);
+    EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+}
+
+// An XEmbed system tray as far as finding one goes: a window that owns the tray selection of the first
+// screen.
+class XEmbedTray {
+public:
+    XEmbedTray() {
+        connection_ = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const char name[] = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+        xcb_set_selection_owner(connection_, window_, atom->atom, XCB_CURRENT_TIME);
+        std::free(atom);
+        xcb_flush(connection_);
+    }
+    ~XEmbedTray() {
+        xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+};
+
+TEST(StatusWindow, AnXEmbedTrayCountsAsATray) {
+    App app;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    auto tray = std::make_unique<XEmbedTray>();
+    item.show(app.menu(), app.choose());
+    ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->available(); }, 10));
+    test::pumpUntil([] { return false; }, 1);
+    EXPECT_FALSE(window.visible());
+
+    tray.reset();
+    ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
+    EXPECT_TRUE(window.standingIn());
+    EXPECT_FALSE(item.tray()->available());
+}
+
+} // namespace
+} // namespace vorlanti
