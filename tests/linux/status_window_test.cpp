@@ -3,6 +3,7 @@
 #include "desktop_session.h"
 #include "linux/desktop_linux.h"
 #include "models/model_values.h"
+#include "models/words.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -122,7 +123,7 @@ TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
     // attention, or showing the window, brings it back.
     window.close();
     EXPECT_FALSE(window.visible());
-    window.draw(LinkScreen(app.state.standing));
+    window.draw(LinkScreen(app.state.standing, Words::of(Platform::linuxDesktop)));
     item.attention();
     EXPECT_TRUE(window.visible());
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
@@ -135,7 +136,7 @@ TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
 TEST(StatusWindow, ATrayThatAppearsLaterTakesOver) {
     App app;
     WidgetLinkWindow window;
-    window.draw(LinkScreen(app.state.standing));
+    window.draw(LinkScreen(app.state.standing, Words::of(Platform::linuxDesktop)));
     TrayStatusItem item(window, 300ms);
     item.show(app.menu(), app.choose());
     ASSERT_TRUE(test::pumpUntil([&] { return window.standingIn() && window.visible(); }, 10));

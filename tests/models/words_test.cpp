@@ -59,6 +59,11 @@ const std::vector<Row>& rows() {
         {"credential not kept", [](const Words& w) { return Notes::notKept(w); },
          "The keychain refused to keep this Mac's sign-in, so it will ask again next time.",
          "The keyring refused to keep this computer's sign-in, so it will ask again next time."},
+        {"credential store unreadable", [](const Words& w) { return Notes::credentialUnread(w); },
+         "The keychain is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in "
+         "again; it is read again at the next check.",
+         "The keyring is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in "
+         "again; it is read again at the next check."},
         {"login not moved", [](const Words& w) { return Notes::loginNotMoved(w, "not allowed"); },
          "Start at Login could not be moved to macOS's login items (not allowed).",
          "Start at Login could not be moved to the desktop's autostart settings (not allowed)."},
