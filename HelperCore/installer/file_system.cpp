@@ -1,5 +1,6 @@
 #include "installer/file_system.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +70,11 @@ mode_t permissionBits(fs::perms permissions) {
     return static_cast<mode_t>(permissions) & 0777;
 }
 
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t temporaryDigits = 16;
+
+// "." + the target's name + ".tmp-" + 16 hexadecimal digits: hidden, and never a name a plug-in folder scan or
+// a reader of the target looks at.
 std::string temporaryName(const fs::path& target) {
     static constexpr char digits[] = "0123456789abcdef";
     std::random_device random;
@@ -78,7 +84,7 @@ std::string temporaryName(const fs::path& target) {
         for (int j = 0; j < 4; ++j, value >>= 4)
             suffix += digits[value & 15];
     }
-    return "." + target.filename().string() + ".tmp-" + suffix;
+    return "." + target.filename().string() + std::string(temporaryMark) + suffix;
 }
 
 } // namespace
@@ -734,6 +740,29 @@ void FileSystem::writeAtomic(const fs::path& path, std::string_view bytes) const
         if (fd.get() >= 0)
             ::fsync(fd.get());
     }
+}
+
+bool FileSystem::isTemporaryOf(const fs::path& entry, const fs::path& target) {
+    if (entry.parent_path() != target.parent_path())
+        return false;
+    const std::string prefix = "." + target.filename().string() + std::string(temporaryMark);
+    const std::string name = entry.filename().string();
+    if (name.size() != prefix.size() + temporaryDigits || !name.starts_with(prefix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+void FileSystem::syncFolder(const fs::path& folder) const {
+    std::error_code error = injected(FileOp::syncFolder, folder);
+    if (!error) {
+        Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            error = lastError();
+    }
+    if (error)
+        fail("cannot flush the folder", folder, error);
 }
 
 std::uintmax_t FileSystem::freeSpace(const fs::path& path) const {

@@ -159,6 +159,13 @@ public:
     // reported, since the caller must not undo what the file already records.
     void writeAtomic(const std::filesystem::path& path, std::string_view bytes) const;
 
+    // Whether `entry` is a temporary file that writeAtomic made for `target` (same folder, a name only such a
+    // write gives), so that one left behind by a process killed during the write can be told apart and removed.
+    static bool isTemporaryOf(const std::filesystem::path& entry, const std::filesystem::path& target);
+
+    // Flushes a folder's entries to the disk, so that renames into or out of it outlast a power loss.
+    void syncFolder(const std::filesystem::path& folder) const;
+
     // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
     std::uintmax_t freeSpace(const std::filesystem::path& path) const;
 

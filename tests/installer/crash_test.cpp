@@ -1,0 +1,308 @@
+// A placing or a withdrawal killed at any instant. Each case runs in a child process whose file layer kills it
+// with SIGKILL right before its k-th file operation, for every k until the child gets through unharmed; this
+// process then recovers and applies again, as the next start of the helper would, and checks that disk and
+// record agree. The bundles are really signed, so a partial or mixed bundle fails its signature.
+
+#include "bundle_archive.h"
+#include "common/bundle_signer.h"
+#include "installer/installer.h"
+#include "installer/journal.h"
+#include "installer/recovery.h"
+#include "installer/signed_by_team.h"
+#include "support/install_fixtures.h"
+#include "support/test_authority.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vorlanti {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+const std::string team = "CRASH00001";
+
+// The signing identity, the anchors that trust it, and a cache of signed archives; made once per program.
+class Signing {
+public:
+    Signing() {
+        const TestAuthority root("Crash Test Root");
+        const Identity identity = root.issue(team);
+        write(folder_ / "anchors.pem", root.certificate());
+        write(folder_ / "cert.pem", identity.certificate);
+        write(folder_ / "key.pem", identity.key);
+        signer_.emplace(BundleSigner::fromFiles(folder_ / "cert.pem", folder_ / "key.pem"));
+        signatures_ = std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(folder_ / "anchors.pem"));
+    }
+
+    // The archive of a signed bundle named `name` whose files tell `build`.
+    const std::string& archive(const std::string& name, const std::string& build) {
+        std::string& archive = archives_[name + "|" + build];
+        if (archive.empty()) {
+            const fs::path bundle = folder_ / build / name;
+            const std::string stem = fs::path(name).stem().string();
+            fs::create_directories(bundle / "Contents/MacOS");
+            write(bundle / "Contents/Info.plist", "<plist>" + build + "</plist>");
+            write(bundle / "Contents/MacOS" / stem, std::string(2000, 'x') + build);
+            fs::permissions(bundle / "Contents/MacOS" / stem, fs::perms(0755));
+            archive = bundleArchive(bundle, *signer_);
+        }
+        return archive;
+    }
+
+    std::shared_ptr<const Signatures> signatures() const { return signatures_; }
+
+private:
+    static void write(const fs::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+
+    TempFolder folder_{"vorlanti-crash-signing"};
+    std::optional<BundleSigner> signer_;
+    std::shared_ptr<const Signatures> signatures_;
+    std::map<std::string, std::string> archives_;
+};
+
+Signing& signing() {
+    static Signing made;
+    return made;
+}
+
+// A held plug-in "foo" in one build, with its bundles' names by format; each archive is served.
+HeldPlugin foo(Downloads& downloads, const std::string& build, const std::map<std::string, std::string>& bundles) {
+    std::map<std::string, std::string> addresses;
+    for (const auto& [format, name] : bundles) {
+        const std::string address = "https://cdn.example/" + build + "/" + format + ".zip";
+        downloads.serve(address, signing().archive(name, build));
+        addresses[format] = address;
+    }
+    return held("foo", build, addresses, "Foo");
+}
+
+// One change to crash: the home is prepared by `prepare`, which returns the holdings the change applies and
+// the holdings of the build before it (empty for a fresh install).
+struct Scenario {
+    std::string name;
+    std::function<std::pair<Holdings, Holdings>(Home&)> prepare;
+};
+
+const std::vector<Scenario>& scenarios() {
+    static const std::vector<Scenario> all = {
+        {"FreshInstall",
+         [](Home& home) {
+             return std::pair{Holdings{.plugins = {foo(*home.downloads, "b1",
+                                                       {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}},
+                              Holdings{}};
+         }},
+        // Build 1 has an Audio Unit and "Foo Old.vst3"; build 2 replaces the Audio Unit in place and brings
+        // "Foo.vst3", so "Foo Old.vst3" is stale and leaves.
+        {"UpdateWithAStaleBundle",
+         [](Home& home) {
+             Holdings earlier{.plugins = {foo(*home.downloads, "b1",
+                                              {{"au", "Foo.component"}, {"vst3", "Foo Old.vst3"}})}};
+             Installer(home.folders, home.downloads, signing().signatures()).apply(earlier);
+             return std::pair{Holdings{.plugins = {foo(*home.downloads, "b2",
+                                                       {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}},
+                              earlier};
+         }},
+        // Foo.vst3 is someone else's, so the bundle goes to "Foo 2.vst3".
+        {"RenameToFoo2",
+         [](Home& home) {
+             home.foreign(home.vst3("Foo.vst3"));
+             return std::pair{Holdings{.plugins = {foo(*home.downloads, "b1", {{"vst3", "Foo.vst3"}})}},
+                              Holdings{}};
+         }},
+        {"Withdrawal",
+         [](Home& home) {
+             Holdings earlier{.plugins = {foo(*home.downloads, "b1",
+                                              {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}};
+             Installer(home.folders, home.downloads, signing().signatures()).apply(earlier);
+             return std::pair{
+                 Holdings{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}},
+                 earlier};
+         }},
+    };
+    return all;
+}
+
+// A file layer that kills its process right before its k-th operation.
+FileSystem killingAt(int k) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return FileSystem([count, k](FileOp, const fs::path&) -> std::error_code {
+        if (++*count == k) {
+            ::kill(::getpid(), SIGKILL);
+        }
+        return {};
+    });
+}
+
+// Runs `work` in a child process; true when the child was killed, false when it got through.
+bool killed(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            work();
+        } catch (...) {
+            std::_Exit(2);
+        }
+        std::_Exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return false;
+}
+
+// Every name anywhere below a folder that a temporary file of an atomic write would have.
+std::vector<fs::path> temporaries(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// Disk and record agree: the record reads; every recorded bundle is there, whole (its signature holds) and of
+// the recorded build; nothing else of ours is in the plug-in folders; no path is recorded twice; and neither
+// staging folders nor temporary files are left. `foreign` is what lay in the plug-in folders that is not ours.
+void expectAgreement(const Home& home, const Snapshot& foreign) {
+    InstallRecord record;
+    ASSERT_NO_THROW(record = home.record());
+    std::set<std::string> recorded;
+    for (const auto& [plugin, installed] : record) {
+        for (const std::string& path : installed.bundles) {
+            EXPECT_TRUE(recorded.insert(path).second) << path << " is recorded twice";
+            EXPECT_TRUE(signing().signatures()->signedByUs(path)) << path << " is not whole";
+            EXPECT_EQ(contentOf(fs::path(path) / "Contents/Info.plist"), "<plist>" + installed.buildId + "</plist>")
+                << path << " does not hold " << installed.buildId;
+        }
+    }
+    for (const fs::path& folder : {home.folders.components, home.folders.vst3}) {
+        if (!fs::exists(folder)) {
+            continue;
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string relative = fs::relative(entry.path(), home.root / "Library/Audio").string();
+            EXPECT_TRUE(recorded.contains(entry.path().string()) || foreign.contains(relative))
+                << entry.path() << " is ours but not on record";
+        }
+    }
+    Snapshot now = home.pluginFolders();
+    for (const auto& [path, description] : foreign) {
+        EXPECT_EQ(now[path], description) << path << " is not ours and changed";
+    }
+    EXPECT_TRUE(home.stagingEntries().empty()) << home.stagingEntries().front();
+    EXPECT_EQ(temporaries(home.root.path()), std::vector<fs::path>{});
+}
+
+// How the home is used after the crash: the holdings the change applied or those of the earlier build, with
+// their downloads served or failing.
+struct Then {
+    bool earlier;
+    bool downloadsFail;
+};
+
+class Crash : public ::testing::TestWithParam<Scenario> {
+protected:
+    // Kills the change at every k, and after each kill recovers and applies `then` in this process.
+    void sweep(Then then, bool killRecoveryToo = false) {
+        int k = 1;
+        for (bool wasKilled = true; wasKilled; ++k) {
+            Home home;
+            const auto [holdings, earlier] = GetParam().prepare(home);
+            const Snapshot foreign = home.pluginFolders(); // only foreign bundles until the change
+            Snapshot foreignOnly;
+            const InstallRecord before = home.record();
+            for (const auto& [path, description] : foreign) {
+                bool ours = false;
+                for (const auto& [plugin, installed] : before) {
+                    for (const std::string& bundle : installed.bundles) {
+                        const std::string relative =
+                            fs::relative(bundle, home.root / "Library/Audio").string();
+                        ours = ours || path == relative || path.starts_with(relative + "/");
+                    }
+                }
+                if (!ours) {
+                    foreignOnly[path] = description;
+                }
+            }
+
+            SCOPED_TRACE(GetParam().name + ", killed before file operation " + std::to_string(k));
+            wasKilled = killed([&, holdings = holdings] {
+                Installer(home.folders, home.downloads, signing().signatures(), killingAt(k)).apply(holdings);
+            });
+            {
+                // Whatever the kill left, the record is never torn.
+                EXPECT_NO_THROW(home.record());
+            }
+            if (killRecoveryToo) {
+                // Recovery itself killed at each of its operations, then run again from there.
+                for (int j = 1; killed([&] { recoverInstalls(home.folders, killingAt(j)); }); ++j) {
+                }
+            }
+
+            std::shared_ptr<Transport> transport = home.downloads;
+            if (then.downloadsFail) {
+                transport = std::make_shared<Downloads>(); // answers 404 to everything
+            }
+            const Holdings& next = then.earlier ? earlier : holdings;
+            const Outcome outcome = Installer(home.folders, transport, signing().signatures()).apply(next);
+            expectAgreement(home, foreignOnly);
+            if (!then.downloadsFail) {
+                EXPECT_EQ(outcome.failed, std::vector<std::string>{});
+                // Holdings that hold or withdraw foo decide its entry; empty ones (before a fresh install)
+                // leave whatever the change got to record.
+                if (!next.plugins.empty() || !next.withdrawn.empty()) {
+                    std::optional<std::string> build;
+                    if (!next.plugins.empty()) {
+                        build = next.plugins.front().buildId;
+                    }
+                    const InstallRecord record = home.record();
+                    const auto entry = record.find("foo");
+                    EXPECT_EQ(entry == record.end() ? std::nullopt : std::optional(entry->second.buildId),
+                              build);
+                }
+            }
+            if (::testing::Test::HasFailure()) {
+                return; // the first failing k says enough
+            }
+        }
+        EXPECT_GT(k, 20); // the change did reach the disk many times before it got through
+    }
+};
+
+TEST_P(Crash, ThenTheSameHoldings) {
+    sweep({.earlier = false, .downloadsFail = false});
+}
+
+TEST_P(Crash, ThenTheEarlierBuildAgain) {
+    sweep({.earlier = true, .downloadsFail = false});
+}
+
+TEST_P(Crash, ThenTheDownloadsFail) {
+    sweep({.earlier = false, .downloadsFail = true});
+    sweep({.earlier = true, .downloadsFail = true});
+}
+
+TEST_P(Crash, WithRecoveryKilledToo) {
+    sweep({.earlier = false, .downloadsFail = false}, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, Crash, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace vorlanti
