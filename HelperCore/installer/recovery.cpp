@@ -132,4 +132,12 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
     return result;
 }
 
+void recoverAtStart(const Folders& folders) noexcept {
+    try {
+        recoverInstalls(folders, FileSystem());
+    } catch (...) {
+        // Reported by the first apply, which meets the same problem.
+    }
+}
+
 } // namespace vorlanti

@@ -42,6 +42,10 @@ struct Recovery {
 // it is not known what is safe to touch.
 Recovery recoverInstalls(const Folders& folders, const FileSystem& files);
 
+// Recovery at the application's start, before the first check. What it cannot settle, or any error, is left
+// to the first apply, which runs recovery again and reports it.
+void recoverAtStart(const Folders& folders) noexcept;
+
 // Ends a staging folder whose change is settled: one rename marks it done, then it is deleted. A folder marked
 // done is only ever deleted, so a deletion cut short is finished by the next recovery. Errors are not
 // reported: what is left is deleted at the next recovery.

@@ -94,6 +94,10 @@ struct Scenario {
     std::function<std::pair<Holdings, Holdings>(Home&)> prepare;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
 const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"FreshInstall",
@@ -280,6 +284,7 @@ protected:
                 return; // the first failing k says enough
             }
         }
+        RecordProperty("operations", k - 1);
         EXPECT_GT(k, 20); // the change did reach the disk many times before it got through
     }
 };
@@ -303,6 +308,108 @@ TEST_P(Crash, WithRecoveryKilledToo) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, Crash, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
+
+// The cases below build what a kill left by hand, with small unsigned bundles.
+
+// A fresh install of Foo.component killed after its move-in: the bundle is in the plug-in folder, the record
+// does not know it, and the journal says where it came from.
+fs::path killedAfterMoveIn(const Home& home) {
+    const fs::path staging = home.folders.support / "Staging/8C1D5F0E-0000-4000-8000-000000000001";
+    fs::create_directories(staging / "old");
+    fs::create_directories(staging / "au");
+    home.foreign(home.component("Foo.component"));
+    writeJournal(FileSystem(), staging,
+                 Journal{.pluginId = "foo",
+                         .name = "Foo",
+                         .entry = Installed{"b1", {home.component("Foo.component").string()}},
+                         .steps = {{.target = home.component("Foo.component"),
+                                    .bundle = staging / "au/Foo.component"}}});
+    return staging;
+}
+
+TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
+    Home home;
+    const fs::path staging = killedAfterMoveIn(home);
+    home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
+    const Holdings holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}};
+
+    Outcome outcome =
+        home.installer(failing({FileOp::remove, std::errc::permission_denied})).apply(holdings);
+    EXPECT_EQ(outcome.failed, std::vector<std::string>{"Foo"});
+    ASSERT_EQ(outcome.reasons.size(), 1u);
+    EXPECT_TRUE(outcome.reasons[0].starts_with("Foo: ")) << outcome.reasons[0];
+    EXPECT_TRUE(outcome.reasons[0].ends_with(", and " + home.component("Foo.component").string() +
+                                             " could not be put back; the earlier build is kept in " +
+                                             (staging / "old").string()))
+        << outcome.reasons[0];
+    EXPECT_TRUE(home.downloads->asked().empty()); // not placed over the unsettled change, not even as Foo 2
+    EXPECT_TRUE(fs::exists(Journal::fileIn(staging)));
+
+    // Once the bundle can be taken out, the change is taken back and the plug-in placed where it was meant to go.
+    outcome = home.installer().apply(holdings);
+    EXPECT_EQ(outcome, (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    EXPECT_EQ(contentOf(home.component("Foo.component/Contents/Info.plist")), "<plist>b1</plist>");
+    EXPECT_FALSE(fs::exists(home.component("Foo 2.component")));
+    EXPECT_TRUE(home.stagingEntries().empty());
+}
+
+TEST(Recovery, AJournalThatCannotBeReadTouchesNothing) {
+    Home home;
+    const fs::path staging = killedAfterMoveIn(home);
+    std::ofstream(Journal::fileIn(staging)) << "{\"pluginId\": ";
+    home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
+    const Snapshot before = home.pluginFolders();
+
+    Outcome outcome = home.installer().apply(
+        Holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}});
+    EXPECT_EQ(outcome.failed, std::vector<std::string>{"Foo"});
+    ASSERT_EQ(outcome.reasons.size(), 1u);
+    EXPECT_TRUE(outcome.reasons[0].starts_with(home.installer().stagingFolder().string() +
+                                               " could not be tidied (a staging journal could not be read"))
+        << outcome.reasons[0];
+    EXPECT_TRUE(home.downloads->asked().empty());
+    EXPECT_EQ(home.pluginFolders(), before);
+}
+
+TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
+    Home home;
+    const fs::path support = home.folders.support;
+    fs::create_directories(support);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {".Installed.json.tmp-0123456789abcdef", true},
+        {".Installed.json.tmp-0123", false},
+        {".Installed.json.tmp-0123456789ABCDEF", false},
+        {".Other.json.tmp-0123456789abcdef", false},
+        {"Installed.json.tmp-0123456789abcdef", false},
+    };
+    for (const auto& [name, ours] : cases) {
+        std::ofstream(support / name) << "x";
+    }
+    EXPECT_EQ(home.installer().apply(Holdings{}), Outcome{});
+    for (const auto& [name, ours] : cases) {
+        EXPECT_EQ(fs::exists(support / name), !ours) << name;
+    }
+}
+
+TEST(Withdrawal, CountsOnceRecordedEvenWhenTheDeletionFails) {
+    Home home;
+    home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.vst3", "b1"));
+    home.installer().apply(Holdings{.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.zip"}})}});
+    ASSERT_TRUE(fs::exists(home.vst3("Foo.vst3")));
+
+    const Holdings withdrawal{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}};
+    Outcome outcome =
+        home.installer(failing({FileOp::remove, std::errc::permission_denied})).apply(withdrawal);
+    EXPECT_EQ(outcome.withdrawn.size(), 1u);
+    EXPECT_TRUE(outcome.failed.empty());
+    EXPECT_EQ(home.record(), InstallRecord{});
+    EXPECT_FALSE(fs::exists(home.vst3("Foo.vst3"))); // it left the plug-in folder whole, in one rename
+    EXPECT_EQ(home.stagingEntries().size(), 1u);
+
+    // What is left is deleted at the next apply.
+    EXPECT_EQ(home.installer().apply(Holdings{}), Outcome{});
+    EXPECT_TRUE(home.stagingEntries().empty());
+}
 
 } // namespace
 } // namespace vorlanti
