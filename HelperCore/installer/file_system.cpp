@@ -341,13 +341,20 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
     if (!is(error, std::errc::cross_device_link))
         fail("cannot move", from, to, error);
 
-    // Another volume: copy, then remove the source. The copy's top item is created exclusively, so it is ours
-    // to take away again when the copy fails; a destination that existed is never touched. Folders stay
-    // writable until everything is in, so a failed copy can always be taken away again.
+    // Another volume: the copy is made under a temporary name beside the destination and renamed into place
+    // only when it is whole; then the source leaves its name in one rename and is deleted. So at every instant
+    // each of the two names holds a whole item or nothing, and what a process killed meanwhile leaves lies
+    // under temporary names (isTemporaryOf). The copy's top item is created exclusively, so it is ours to take
+    // away again when the copy fails; a destination that existed is never touched. Folders stay writable until
+    // everything is in, so a failed copy can always be taken away again.
+    struct stat occupied {};
+    if (::lstat(to.c_str(), &occupied) == 0)
+        fail("cannot move", from, to, std::make_error_code(std::errc::file_exists));
+    const fs::path copy = to.parent_path() / temporaryName(to);
     bool created = false;
     std::vector<std::pair<fs::path, mode_t>> folders; // each after the folders inside it
     try {
-        copyTree(from, to, created, folders);
+        copyTree(from, copy, created, folders);
         for (const auto& [folder, permissions] : folders) {
             std::error_code error = injected(FileOp::setPermissions, folder);
             if (!error && ::chmod(folder.c_str(), permissions) != 0)
@@ -362,19 +369,42 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
             if (error)
                 fail("cannot copy", from, folder, error);
         }
+        std::error_code renamed = injected(FileOp::rename, to);
+        if (!renamed && ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            renamed = lastError();
+        if (renamed)
+            fail("cannot move", from, to, renamed);
     } catch (...) {
         if (created) {
             for (const auto& [folder, permissions] : folders)
                 ::chmod(folder.c_str(), 0700);
             try {
-                remove(to);
+                remove(copy);
             } catch (...) {
                 // The copy error matters more than the remains of the copy.
             }
         }
         throw;
     }
-    remove(from);
+    try {
+        syncFolder(to.parent_path());
+    } catch (...) {
+        // The copy is in place; as for an atomic write, a failed flush of its folder cannot take it back.
+    }
+
+    // Should the source keep its name, both whole items stay and the error is thrown.
+    const fs::path gone = from.parent_path() / temporaryName(from);
+    error = injected(FileOp::rename, gone);
+    if (!error && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, gone.c_str(), RENAME_NOREPLACE) != 0)
+        error = lastError();
+    if (error)
+        fail("cannot remove the source of", from, to, error);
+    // The move is done: its source's name is free and the destination whole. What a failed deletion leaves is
+    // a hidden temporary item, not reported, so that the caller does not take back a move that happened.
+    try {
+        remove(gone);
+    } catch (...) {
+    }
 }
 
 void FileSystem::copyTree(const fs::path& from, const fs::path& to, bool& created,

@@ -123,10 +123,12 @@ public:
     std::vector<std::filesystem::path> listFolder(const std::filesystem::path& folder) const;
 
     // Moves a file, link or whole folder to a destination where nothing exists; never replaces anything.
-    // Across volumes it copies (files, folders and links, keeping permission bits), flushes the copy and then
-    // removes the source. A failed copy is removed again, so the destination is left as it was; should only
-    // removing the source fail, the complete copy stays and the error is thrown, since the source is then
-    // partly gone and the copy is the only whole one.
+    // Across volumes it copies (files, folders and links, keeping permission bits) under a temporary name
+    // beside the destination, flushes the copy, renames it into place, then renames the source to a temporary
+    // name beside it and deletes that. Each name thus holds a whole item or nothing at every instant; a process
+    // killed meanwhile leaves only temporary items (isTemporaryOf of the destination or the source). A failed
+    // copy is removed again, so the destination is left as it was; should the source keep its name, both stay
+    // whole and the error is thrown; a failure to delete the renamed source is not reported.
     void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
     // Deletes a file, link or folder with all inside it. Links are removed, never followed, so nothing

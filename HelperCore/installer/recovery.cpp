@@ -4,7 +4,9 @@
 #include "installer/installed.h"
 #include "installer/journal.h"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace vorlanti {
 
@@ -26,23 +28,25 @@ std::optional<Installed> entryOf(const InstallRecord& record, const std::string&
     return found->second;
 }
 
-// Takes a change back from its last step to its first, judging each step by what is on disk: a new bundle that
-// has left the staging folder was moved in (it may since have been partly deleted), and an earlier bundle
-// still in "old" has not been put back. Throws InstallError notRestored when some targets could not be put
-// back; the steps that could are done.
+// Takes a change back from its last step to its first, judging each step by what is on disk. An earlier
+// bundle still in "old" has not been put back: whatever is at its target (the new bundle, whole or partly
+// deleted) goes, and it returns. One planned aside but no longer in "old" is at its target again (it was never
+// moved, or has been put back). A target where nothing was can only hold the new bundle, which goes. Throws
+// InstallError notRestored when some targets could not be put back; the steps that could are done.
 void rollBack(const FileSystem& files, const Journal& journal, const fs::path& staging) {
     std::vector<std::string> kept;
     std::exception_ptr first;
     for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
         try {
-            const bool asideThere = step->aside && files.exists(*step->aside);
-            // With an earlier bundle planned aside but no longer in "old", the target holds it again (it was
-            // never moved, or has been put back); only otherwise can a moved-in bundle be at the target.
-            const bool movedIn = step->bundle && !files.exists(*step->bundle);
-            if (movedIn && (!step->aside || asideThere) && files.exists(step->target))
+            if (step->aside) {
+                if (files.exists(*step->aside)) {
+                    if (files.exists(step->target))
+                        files.remove(step->target);
+                    files.move(*step->aside, step->target);
+                }
+            } else if (files.exists(step->target)) {
                 files.remove(step->target);
-            if (asideThere)
-                files.move(*step->aside, step->target);
+            }
         } catch (...) {
             if (!first)
                 first = std::current_exception();
@@ -51,6 +55,25 @@ void rollBack(const FileSystem& files, const Journal& journal, const fs::path& s
     }
     if (!kept.empty())
         throw InstallError::notRestored(first, staging / "old", std::move(kept));
+}
+
+// Removes what a move across volumes, killed halfway, left under temporary names beside the change's targets
+// (those beside the staging folder's own items go with it).
+void removeTemporaries(const FileSystem& files, const Journal& journal) {
+    std::set<fs::path> folders;
+    for (const Journal::Step& step : journal.steps)
+        folders.insert(step.target.parent_path());
+    for (const fs::path& folder : folders) {
+        if (!files.exists(folder))
+            continue;
+        for (const fs::path& entry : files.listFolder(folder)) {
+            const bool ours = std::ranges::any_of(journal.steps, [&entry](const Journal::Step& step) {
+                return FileSystem::isTemporaryOf(entry, step.target);
+            });
+            if (ours)
+                files.remove(entry);
+        }
+    }
 }
 
 } // namespace
@@ -102,6 +125,12 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
                             Unsettled{journal.pluginId, journal.name, std::current_exception()});
                         continue;
                     }
+                }
+                try {
+                    removeTemporaries(files, journal);
+                } catch (...) {
+                    untidy(); // the journal stays, so the next recovery looks again
+                    continue;
                 }
                 disposeStaging(files, entry);
                 continue;

@@ -12,6 +12,7 @@
 #include "support/install_fixtures.h"
 #include "support/test_authority.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -209,7 +210,16 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
         EXPECT_EQ(now[path], description) << path << " is not ours and changed";
     }
     EXPECT_TRUE(home.stagingEntries().empty()) << home.stagingEntries().front();
-    EXPECT_EQ(temporaries(home.root.path()), std::vector<fs::path>{});
+    for (const fs::path& root : {home.root.path(), home.folders.components, home.folders.vst3}) {
+        if (fs::exists(root)) {
+            EXPECT_EQ(temporaries(root), std::vector<fs::path>{});
+        }
+    }
+}
+
+bool journalLeft(const Home& home) {
+    return std::ranges::any_of(home.stagingEntries(),
+                               [](const fs::path& entry) { return fs::exists(Journal::fileIn(entry)); });
 }
 
 // How the home is used after the crash: the holdings the change applied or those of the earlier build, with
@@ -252,8 +262,9 @@ protected:
                 // Whatever the kill left, the record is never torn.
                 EXPECT_NO_THROW(home.record());
             }
-            if (killRecoveryToo) {
-                // Recovery itself killed at each of its operations, then run again from there.
+            if (killRecoveryToo && journalLeft(home)) {
+                // Recovery itself killed at each of its operations, then run again from there. Only where a
+                // journal is left: without one, recovery only deletes.
                 for (int j = 1; killed([&] { recoverInstalls(home.folders, killingAt(j)); }); ++j) {
                 }
             }
@@ -308,6 +319,29 @@ TEST_P(Crash, WithRecoveryKilledToo) {
 
 INSTANTIATE_TEST_SUITE_P(Changes, Crash, ::testing::ValuesIn(scenarios()),
                          [](const auto& info) { return info.param.name; });
+
+// The plug-in folders on another volume than the staging area (the work disk against /dev/shm), so that every
+// move copies: a kill may then fall in the middle of a copy or of a source's deletion.
+class CrashAcrossVolumes : public Crash {};
+
+TEST_P(CrashAcrossVolumes, ThenTheSameHoldings) {
+    sweep({.earlier = false, .downloadsFail = false});
+}
+
+TEST_P(CrashAcrossVolumes, ThenTheEarlierBuildAgainWithRecoveryKilledToo) {
+    sweep({.earlier = true, .downloadsFail = false}, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CrashAcrossVolumes,
+    ::testing::Values(Scenario{"UpdateWithAStaleBundle", [](Home& home) {
+                                   static const TempFolder disk("vorlanti-crash-disk");
+                                   const fs::path audio = disk / home.root.path().filename();
+                                   home.folders.components = audio / "Components";
+                                   home.folders.vst3 = audio / "VST3";
+                                   return scenarios()[1].prepare(home);
+                               }}),
+    [](const auto& info) { return info.param.name; });
 
 // The cases below build what a kill left by hand, with small unsigned bundles.
 
