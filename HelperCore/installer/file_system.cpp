@@ -73,8 +73,8 @@ mode_t permissionBits(fs::perms permissions) {
 constexpr std::string_view temporaryMark = ".tmp-";
 constexpr std::size_t temporaryDigits = 16;
 
-// "." + the target's name + ".tmp-" + 16 hexadecimal digits: hidden, and never a name a plug-in folder scan or
-// a reader of the target looks at.
+// "." + the target's name + ".tmp-" + 16 hexadecimal digits: hidden, and never a name a plug-in folder scan
+// or a reader of the target looks at.
 std::string temporaryName(const fs::path& target) {
     static constexpr char digits[] = "0123456789abcdef";
     std::random_device random;
@@ -342,11 +342,11 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
         fail("cannot move", from, to, error);
 
     // Another volume: the copy is made under a temporary name beside the destination and renamed into place
-    // only when it is whole; then the source leaves its name in one rename and is deleted. So at every instant
-    // each of the two names holds a whole item or nothing, and what a process killed meanwhile leaves lies
-    // under temporary names (isTemporaryOf). The copy's top item is created exclusively, so it is ours to take
-    // away again when the copy fails; a destination that existed is never touched. Folders stay writable until
-    // everything is in, so a failed copy can always be taken away again.
+    // only when it is whole; then the source leaves its name in one rename and is deleted. So at every
+    // instant each of the two names holds a whole item or nothing, and what a process killed meanwhile leaves
+    // lies under temporary names (isTemporaryOf). The copy's top item is created exclusively, so it is ours
+    // to take away again when the copy fails; a destination that existed is never touched. Folders stay
+    // writable until everything is in, so a failed copy can always be taken away again.
     struct stat occupied {};
     if (::lstat(to.c_str(), &occupied) == 0)
         fail("cannot move", from, to, std::make_error_code(std::errc::file_exists));
@@ -779,9 +779,8 @@ bool FileSystem::isTemporaryOf(const fs::path& entry, const fs::path& target) {
     const std::string name = entry.filename().string();
     if (name.size() != prefix.size() + temporaryDigits || !name.starts_with(prefix))
         return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void FileSystem::syncFolder(const fs::path& folder) const {

@@ -125,10 +125,10 @@ public:
     // Moves a file, link or whole folder to a destination where nothing exists; never replaces anything.
     // Across volumes it copies (files, folders and links, keeping permission bits) under a temporary name
     // beside the destination, flushes the copy, renames it into place, then renames the source to a temporary
-    // name beside it and deletes that. Each name thus holds a whole item or nothing at every instant; a process
-    // killed meanwhile leaves only temporary items (isTemporaryOf of the destination or the source). A failed
-    // copy is removed again, so the destination is left as it was; should the source keep its name, both stay
-    // whole and the error is thrown; a failure to delete the renamed source is not reported.
+    // name beside it and deletes that. Each name thus holds a whole item or nothing at every instant; a
+    // process killed meanwhile leaves only temporary items (isTemporaryOf of the destination or the source).
+    // A failed copy is removed again, so the destination is left as it was; should the source keep its name,
+    // both stay whole and the error is thrown; a failure to delete the renamed source is not reported.
     void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
     // Deletes a file, link or folder with all inside it. Links are removed, never followed, so nothing
@@ -162,7 +162,8 @@ public:
     void writeAtomic(const std::filesystem::path& path, std::string_view bytes) const;
 
     // Whether `entry` is a temporary file that writeAtomic made for `target` (same folder, a name only such a
-    // write gives), so that one left behind by a process killed during the write can be told apart and removed.
+    // write gives), so that one left behind by a process killed during the write can be told apart and
+    // removed.
     static bool isTemporaryOf(const std::filesystem::path& entry, const std::filesystem::path& target);
 
     // Flushes a folder's entries to the disk, so that renames into or out of it outlast a power loss.

@@ -63,8 +63,9 @@ std::optional<Installed> optionalEntry(const Json& object, const char* name) {
 std::string encodeJournal(const Journal& journal) {
     Json steps = Json::array();
     for (const Journal::Step& step : journal.steps) {
-        steps.push_back(
-            {{"target", step.target.string()}, {"bundle", pathJson(step.bundle)}, {"aside", pathJson(step.aside)}});
+        steps.push_back({{"target", step.target.string()},
+                         {"bundle", pathJson(step.bundle)},
+                         {"aside", pathJson(step.aside)}});
     }
     return Json{{"pluginId", journal.pluginId},
                 {"name", journal.name},

@@ -11,9 +11,9 @@
 
 namespace vorlanti {
 
-// What a placing or a withdrawal is about to do to the plug-in folders, written into its staging folder before
-// its first move. Should the process die before the change is settled, recovery reads it to finish the change
-// or take it back (see recovery.h).
+// What a placing or a withdrawal is about to do to the plug-in folders, written into its staging folder
+// before its first move. Should the process die before the change is settled, recovery reads it to finish the
+// change or take it back (see recovery.h).
 struct Journal {
     // One planned change at `target`, made in this order: the bundle there (if `aside` is set) moves to
     // `aside` in the staging folder's "old"; then the new bundle (if `bundle` is set) moves from the staging
@@ -38,7 +38,9 @@ struct Journal {
     bool operator==(const Journal&) const = default;
 
     // The journal of the staging folder `staging`.
-    static std::filesystem::path fileIn(const std::filesystem::path& staging) { return staging / "Journal.json"; }
+    static std::filesystem::path fileIn(const std::filesystem::path& staging) {
+        return staging / "Journal.json";
+    }
 };
 
 std::string encodeJournal(const Journal& journal);

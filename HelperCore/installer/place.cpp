@@ -48,8 +48,8 @@ void syncMoves(const FileSystem& files, const Journal& journal, const fs::path& 
     }
 }
 
-// A swap whose undo failed leaves its staging folder as it is, since the error tells the user where the earlier
-// bundles lie. Without its journal, recovery leaves the folder alone while "old" holds something.
+// A swap whose undo failed leaves its staging folder as it is, since the error tells the user where the
+// earlier bundles lie. Without its journal, recovery leaves the folder alone while "old" holds something.
 void keepAsItIs(const FileSystem& files, const fs::path& staging) {
     try {
         files.remove(Journal::fileIn(staging));

@@ -30,9 +30,9 @@ std::optional<Installed> entryOf(const InstallRecord& record, const std::string&
 
 // Takes a change back from its last step to its first, judging each step by what is on disk. An earlier
 // bundle still in "old" has not been put back: whatever is at its target (the new bundle, whole or partly
-// deleted) goes, and it returns. One planned aside but no longer in "old" is at its target again (it was never
-// moved, or has been put back). A target where nothing was can only hold the new bundle, which goes. Throws
-// InstallError notRestored when some targets could not be put back; the steps that could are done.
+// deleted) goes, and it returns. One planned aside but no longer in "old" is at its target again (it was
+// never moved, or has been put back). A target where nothing was can only hold the new bundle, which goes.
+// Throws InstallError notRestored when some targets could not be put back; the steps that could are done.
 void rollBack(const FileSystem& files, const Journal& journal, const fs::path& staging) {
     std::vector<std::string> kept;
     std::exception_ptr first;
@@ -135,8 +135,9 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
                 disposeStaging(files, entry);
                 continue;
             }
-            // No journal: a placing that ended before its first move, or one whose undo failed and whose "old"
-            // keeps the earlier bundles it could not put back, which stay until the user has seen to them.
+            // No journal: a placing that ended before its first move, or one whose undo failed and whose
+            // "old" keeps the earlier bundles it could not put back, which stay until the user has seen to
+            // them.
             try {
                 const fs::path old = entry / "old";
                 if (files.exists(old) && !files.listFolder(old).empty())

@@ -33,10 +33,10 @@ struct Recovery {
 // killed, and clears the staging area. It runs before anything else touches the plug-in folders (at start and
 // at the start of every apply) and asks no network. For every staging folder with a journal: when the record
 // no longer holds the entry the change started from, the change was recorded and is finished (what was set
-// aside is deleted); otherwise it is taken back (new bundles out, earlier bundles back). Staging folders without
-// a journal are deleted unless their "old" holds an earlier bundle that a failed placing could not put back.
-// Leftover temporary files of the record's atomic writes are removed. Every step looks at the disk before it
-// acts, so a recovery killed at any point can simply be run again.
+// aside is deleted); otherwise it is taken back (new bundles out, earlier bundles back). Staging folders
+// without a journal are deleted unless their "old" holds an earlier bundle that a failed placing could not
+// put back. Leftover temporary files of the record's atomic writes are removed. Every step looks at the disk
+// before it acts, so a recovery killed at any point can simply be run again.
 //
 // Throws when the staging area cannot be listed, the record cannot be read or a journal cannot be read: then
 // it is not known what is safe to touch.
@@ -46,8 +46,8 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files);
 // to the first apply, which runs recovery again and reports it.
 void recoverAtStart(const Folders& folders) noexcept;
 
-// Ends a staging folder whose change is settled: one rename marks it done, then it is deleted. A folder marked
-// done is only ever deleted, so a deletion cut short is finished by the next recovery. Errors are not
+// Ends a staging folder whose change is settled: one rename marks it done, then it is deleted. A folder
+// marked done is only ever deleted, so a deletion cut short is finished by the next recovery. Errors are not
 // reported: what is left is deleted at the next recovery.
 void disposeStaging(const FileSystem& files, const std::filesystem::path& staging) noexcept;
 

@@ -1,7 +1,7 @@
-// A placing or a withdrawal killed at any instant. Each case runs in a child process whose file layer kills it
-// with SIGKILL right before its k-th file operation, for every k until the child gets through unharmed; this
-// process then recovers and applies again, as the next start of the helper would, and checks that disk and
-// record agree. The bundles are really signed, so a partial or mixed bundle fails its signature.
+// A placing or a withdrawal killed at any instant. Each case runs in a child process whose file layer kills
+// it with SIGKILL right before its k-th file operation, for every k until the child gets through unharmed;
+// this process then recovers and applies again, as the next start of the helper would, and checks that disk
+// and record agree. The bundles are really signed, so a partial or mixed bundle fails its signature.
 
 #include "bundle_archive.h"
 #include "common/bundle_signer.h"
@@ -41,7 +41,8 @@ public:
         write(folder_ / "cert.pem", identity.certificate);
         write(folder_ / "key.pem", identity.key);
         signer_.emplace(BundleSigner::fromFiles(folder_ / "cert.pem", folder_ / "key.pem"));
-        signatures_ = std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(folder_ / "anchors.pem"));
+        signatures_ =
+            std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(folder_ / "anchors.pem"));
     }
 
     // The archive of a signed bundle named `name` whose files tell `build`.
@@ -78,7 +79,8 @@ Signing& signing() {
 }
 
 // A held plug-in "foo" in one build, with its bundles' names by format; each archive is served.
-HeldPlugin foo(Downloads& downloads, const std::string& build, const std::map<std::string, std::string>& bundles) {
+HeldPlugin foo(Downloads& downloads, const std::string& build,
+               const std::map<std::string, std::string>& bundles) {
     std::map<std::string, std::string> addresses;
     for (const auto& [format, name] : bundles) {
         const std::string address = "https://cdn.example/" + build + "/" + format + ".zip";
@@ -127,8 +129,8 @@ const std::vector<Scenario>& scenarios() {
          }},
         {"Withdrawal",
          [](Home& home) {
-             Holdings earlier{.plugins = {foo(*home.downloads, "b1",
-                                              {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}};
+             Holdings earlier{
+                 .plugins = {foo(*home.downloads, "b1", {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}};
              Installer(home.folders, home.downloads, signing().signatures()).apply(earlier);
              return std::pair{
                  Holdings{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}},
@@ -182,7 +184,8 @@ std::vector<fs::path> temporaries(const fs::path& root) {
 
 // Disk and record agree: the record reads; every recorded bundle is there, whole (its signature holds) and of
 // the recorded build; nothing else of ours is in the plug-in folders; no path is recorded twice; and neither
-// staging folders nor temporary files are left. `foreign` is what lay in the plug-in folders that is not ours.
+// staging folders nor temporary files are left. `foreign` is what lay in the plug-in folders that is not
+// ours.
 void expectAgreement(const Home& home, const Snapshot& foreign) {
     InstallRecord record;
     ASSERT_NO_THROW(record = home.record());
@@ -191,7 +194,8 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
         for (const std::string& path : installed.bundles) {
             EXPECT_TRUE(recorded.insert(path).second) << path << " is recorded twice";
             EXPECT_TRUE(signing().signatures()->signedByUs(path)) << path << " is not whole";
-            EXPECT_EQ(contentOf(fs::path(path) / "Contents/Info.plist"), "<plist>" + installed.buildId + "</plist>")
+            EXPECT_EQ(contentOf(fs::path(path) / "Contents/Info.plist"),
+                      "<plist>" + installed.buildId + "</plist>")
                 << path << " does not hold " << installed.buildId;
         }
     }
@@ -332,16 +336,17 @@ TEST_P(CrashAcrossVolumes, ThenTheEarlierBuildAgainWithRecoveryKilledToo) {
     sweep({.earlier = true, .downloadsFail = false}, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, CrashAcrossVolumes,
-    ::testing::Values(Scenario{"UpdateWithAStaleBundle", [](Home& home) {
-                                   static const TempFolder disk("vorlanti-crash-disk");
-                                   const fs::path audio = disk / home.root.path().filename();
-                                   home.folders.components = audio / "Components";
-                                   home.folders.vst3 = audio / "VST3";
-                                   return scenarios()[1].prepare(home);
-                               }}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
+                         ::testing::Values(Scenario{"UpdateWithAStaleBundle",
+                                                    [](Home& home) {
+                                                        static const TempFolder disk("vorlanti-crash-disk");
+                                                        const fs::path audio =
+                                                            disk / home.root.path().filename();
+                                                        home.folders.components = audio / "Components";
+                                                        home.folders.vst3 = audio / "VST3";
+                                                        return scenarios()[1].prepare(home);
+                                                    }}),
+                         [](const auto& info) { return info.param.name; });
 
 // The cases below build what a kill left by hand, with small unsigned bundles.
 
@@ -367,8 +372,7 @@ TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
     const Holdings holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}};
 
-    Outcome outcome =
-        home.installer(failing({FileOp::remove, std::errc::permission_denied})).apply(holdings);
+    Outcome outcome = home.installer(failing({FileOp::remove, std::errc::permission_denied})).apply(holdings);
     EXPECT_EQ(outcome.failed, std::vector<std::string>{"Foo"});
     ASSERT_EQ(outcome.reasons.size(), 1u);
     EXPECT_TRUE(outcome.reasons[0].starts_with("Foo: ")) << outcome.reasons[0];
@@ -379,7 +383,8 @@ TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
     EXPECT_TRUE(home.downloads->asked().empty()); // not placed over the unsettled change, not even as Foo 2
     EXPECT_TRUE(fs::exists(Journal::fileIn(staging)));
 
-    // Once the bundle can be taken out, the change is taken back and the plug-in placed where it was meant to go.
+    // Once the bundle can be taken out, the change is taken back and the plug-in placed where it was meant to
+    // go.
     outcome = home.installer().apply(holdings);
     EXPECT_EQ(outcome, (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
     EXPECT_EQ(contentOf(home.component("Foo.component/Contents/Info.plist")), "<plist>b1</plist>");
@@ -410,10 +415,8 @@ TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
     const fs::path support = home.folders.support;
     fs::create_directories(support);
     const std::vector<std::pair<std::string, bool>> cases = {
-        {".Installed.json.tmp-0123456789abcdef", true},
-        {".Installed.json.tmp-0123", false},
-        {".Installed.json.tmp-0123456789ABCDEF", false},
-        {".Other.json.tmp-0123456789abcdef", false},
+        {".Installed.json.tmp-0123456789abcdef", true},  {".Installed.json.tmp-0123", false},
+        {".Installed.json.tmp-0123456789ABCDEF", false}, {".Other.json.tmp-0123456789abcdef", false},
         {"Installed.json.tmp-0123456789abcdef", false},
     };
     for (const auto& [name, ours] : cases) {
@@ -428,10 +431,12 @@ TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
 TEST(Withdrawal, CountsOnceRecordedEvenWhenTheDeletionFails) {
     Home home;
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.vst3", "b1"));
-    home.installer().apply(Holdings{.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.zip"}})}});
+    home.installer().apply(
+        Holdings{.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.zip"}})}});
     ASSERT_TRUE(fs::exists(home.vst3("Foo.vst3")));
 
-    const Holdings withdrawal{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}};
+    const Holdings withdrawal{
+        .withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}};
     Outcome outcome =
         home.installer(failing({FileOp::remove, std::errc::permission_denied})).apply(withdrawal);
     EXPECT_EQ(outcome.withdrawn.size(), 1u);
