@@ -332,8 +332,10 @@ TEST_P(CrashAcrossVolumes, ThenTheSameHoldings) {
     sweep({.earlier = false, .downloadsFail = false});
 }
 
-TEST_P(CrashAcrossVolumes, ThenTheEarlierBuildAgainWithRecoveryKilledToo) {
-    sweep({.earlier = true, .downloadsFail = false}, true);
+// Recovery is killed at each of its operations on one volume only (Crash.WithRecoveryKilledToo): across
+// volumes every rollback move copies, and the sweep of both kills takes too long for the suite.
+TEST_P(CrashAcrossVolumes, ThenTheEarlierBuildAgain) {
+    sweep({.earlier = true, .downloadsFail = false});
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
