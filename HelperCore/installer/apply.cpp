@@ -1,5 +1,8 @@
 #include "error_text.h"
 #include "installer/installer.h"
+#include "installer/recovery.h"
+
+#include <set>
 
 namespace vorlanti {
 
@@ -20,17 +23,37 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         return outcome;
     }
 
+    // What a killed placing or withdrawal left is settled before anything else touches the plug-in folders.
+    // A plug-in whose change could not be settled is left alone until it is; when the staging area cannot be
+    // looked at, no plug-in is touched.
+    std::set<std::string> unsettled;
     try {
-        tidyStaging();
+        Recovery recovery = recoverInstalls(folders_, files_);
+        for (const Unsettled& change : recovery.unsettled) {
+            unsettled.insert(change.pluginId);
+            outcome.failed.push_back(change.name);
+            outcome.reasons.push_back(change.name + ": " + errorText(change.error));
+        }
+        if (recovery.untidy) {
+            outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
+                                      errorText(recovery.untidy) + ")");
+        }
     } catch (...) {
         outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
                                   errorText(std::current_exception()) + ")");
+        for (const HeldPlugin& plugin : holdings.plugins) {
+            outcome.failed.push_back(plugin.displayName());
+        }
+        return outcome;
     }
 
     for (const WithdrawnBuild& build : holdings.withdrawn) {
         auto entry = record.find(build.pluginId);
         if (entry == record.end() || entry->second.buildId != build.buildId) {
             continue; // not this computer's build: nothing to remove, nothing to tell
+        }
+        if (unsettled.contains(build.pluginId)) {
+            continue; // already named among the failures
         }
         WithdrawnBuild named = build;
         if (!named.name && !entry->second.bundles.empty()) {
@@ -39,12 +62,7 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         try {
             InstallRecord remaining = record;
             remaining.erase(build.pluginId);
-            for (const std::string& bundle : entry->second.bundles) {
-                if (files_.exists(bundle)) {
-                    files_.remove(bundle);
-                }
-            }
-            writeRecord(remaining);
+            withdraw(build.pluginId, named.displayName(), entry->second, [&] { writeRecord(remaining); });
             record = std::move(remaining);
             outcome.withdrawn.push_back(std::move(named));
         } catch (...) {
@@ -56,7 +74,7 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
     }
 
     for (const HeldPlugin& plugin : holdings.plugins) {
-        if (inPlace(plugin, record)) {
+        if (inPlace(plugin, record) || unsettled.contains(plugin.pluginId)) {
             continue;
         }
         try {
@@ -106,22 +124,6 @@ bool Installer::anyMissing(const Holdings& holdings) const noexcept {
         }
     }
     return false;
-}
-
-void Installer::tidyStaging() const {
-    const fs::path staging = stagingFolder();
-    if (!files_.exists(staging)) {
-        return;
-    }
-    for (const fs::path& entry : files_.listFolder(staging)) {
-        const fs::path old = entry / "old";
-        // A staging folder whose "old" holds something keeps an earlier build that a failed placing could not
-        // put back; it stays until the user has seen to it.
-        if (files_.exists(old) && !files_.listFolder(old).empty()) {
-            continue;
-        }
-        files_.remove(entry);
-    }
 }
 
 } // namespace vorlanti

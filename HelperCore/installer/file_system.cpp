@@ -1,5 +1,6 @@
 #include "installer/file_system.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +70,11 @@ mode_t permissionBits(fs::perms permissions) {
     return static_cast<mode_t>(permissions) & 0777;
 }
 
+constexpr std::string_view temporaryMark = ".tmp-";
+constexpr std::size_t temporaryDigits = 16;
+
+// "." + the target's name + ".tmp-" + 16 hexadecimal digits: hidden, and never a name a plug-in folder scan
+// or a reader of the target looks at.
 std::string temporaryName(const fs::path& target) {
     static constexpr char digits[] = "0123456789abcdef";
     std::random_device random;
@@ -78,7 +84,7 @@ std::string temporaryName(const fs::path& target) {
         for (int j = 0; j < 4; ++j, value >>= 4)
             suffix += digits[value & 15];
     }
-    return "." + target.filename().string() + ".tmp-" + suffix;
+    return "." + target.filename().string() + std::string(temporaryMark) + suffix;
 }
 
 } // namespace
@@ -335,13 +341,20 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
     if (!is(error, std::errc::cross_device_link))
         fail("cannot move", from, to, error);
 
-    // Another volume: copy, then remove the source. The copy's top item is created exclusively, so it is ours
+    // Another volume: the copy is made under a temporary name beside the destination and renamed into place
+    // only when it is whole; then the source leaves its name in one rename and is deleted. So at every
+    // instant each of the two names holds a whole item or nothing, and what a process killed meanwhile leaves
+    // lies under temporary names (isTemporaryOf). The copy's top item is created exclusively, so it is ours
     // to take away again when the copy fails; a destination that existed is never touched. Folders stay
     // writable until everything is in, so a failed copy can always be taken away again.
+    struct stat occupied {};
+    if (::lstat(to.c_str(), &occupied) == 0)
+        fail("cannot move", from, to, std::make_error_code(std::errc::file_exists));
+    const fs::path copy = to.parent_path() / temporaryName(to);
     bool created = false;
     std::vector<std::pair<fs::path, mode_t>> folders; // each after the folders inside it
     try {
-        copyTree(from, to, created, folders);
+        copyTree(from, copy, created, folders);
         for (const auto& [folder, permissions] : folders) {
             std::error_code error = injected(FileOp::setPermissions, folder);
             if (!error && ::chmod(folder.c_str(), permissions) != 0)
@@ -356,19 +369,42 @@ void FileSystem::move(const fs::path& from, const fs::path& to) const {
             if (error)
                 fail("cannot copy", from, folder, error);
         }
+        std::error_code renamed = injected(FileOp::rename, to);
+        if (!renamed && ::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            renamed = lastError();
+        if (renamed)
+            fail("cannot move", from, to, renamed);
     } catch (...) {
         if (created) {
             for (const auto& [folder, permissions] : folders)
                 ::chmod(folder.c_str(), 0700);
             try {
-                remove(to);
+                remove(copy);
             } catch (...) {
                 // The copy error matters more than the remains of the copy.
             }
         }
         throw;
     }
-    remove(from);
+    try {
+        syncFolder(to.parent_path());
+    } catch (...) {
+        // The copy is in place; as for an atomic write, a failed flush of its folder cannot take it back.
+    }
+
+    // Should the source keep its name, both whole items stay and the error is thrown.
+    const fs::path gone = from.parent_path() / temporaryName(from);
+    error = injected(FileOp::rename, gone);
+    if (!error && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, gone.c_str(), RENAME_NOREPLACE) != 0)
+        error = lastError();
+    if (error)
+        fail("cannot remove the source of", from, to, error);
+    // The move is done: its source's name is free and the destination whole. What a failed deletion leaves is
+    // a hidden temporary item, not reported, so that the caller does not take back a move that happened.
+    try {
+        remove(gone);
+    } catch (...) {
+    }
 }
 
 void FileSystem::copyTree(const fs::path& from, const fs::path& to, bool& created,
@@ -734,6 +770,28 @@ void FileSystem::writeAtomic(const fs::path& path, std::string_view bytes) const
         if (fd.get() >= 0)
             ::fsync(fd.get());
     }
+}
+
+bool FileSystem::isTemporaryOf(const fs::path& entry, const fs::path& target) {
+    if (entry.parent_path() != target.parent_path())
+        return false;
+    const std::string prefix = "." + target.filename().string() + std::string(temporaryMark);
+    const std::string name = entry.filename().string();
+    if (name.size() != prefix.size() + temporaryDigits || !name.starts_with(prefix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void FileSystem::syncFolder(const fs::path& folder) const {
+    std::error_code error = injected(FileOp::syncFolder, folder);
+    if (!error) {
+        Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+            error = lastError();
+    }
+    if (error)
+        fail("cannot flush the folder", folder, error);
 }
 
 std::uintmax_t FileSystem::freeSpace(const fs::path& path) const {

@@ -123,10 +123,12 @@ public:
     std::vector<std::filesystem::path> listFolder(const std::filesystem::path& folder) const;
 
     // Moves a file, link or whole folder to a destination where nothing exists; never replaces anything.
-    // Across volumes it copies (files, folders and links, keeping permission bits), flushes the copy and then
-    // removes the source. A failed copy is removed again, so the destination is left as it was; should only
-    // removing the source fail, the complete copy stays and the error is thrown, since the source is then
-    // partly gone and the copy is the only whole one.
+    // Across volumes it copies (files, folders and links, keeping permission bits) under a temporary name
+    // beside the destination, flushes the copy, renames it into place, then renames the source to a temporary
+    // name beside it and deletes that. Each name thus holds a whole item or nothing at every instant; a
+    // process killed meanwhile leaves only temporary items (isTemporaryOf of the destination or the source).
+    // A failed copy is removed again, so the destination is left as it was; should the source keep its name,
+    // both stay whole and the error is thrown; a failure to delete the renamed source is not reported.
     void move(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
     // Deletes a file, link or folder with all inside it. Links are removed, never followed, so nothing
@@ -158,6 +160,14 @@ public:
     // removed. Once the rename is done the write counts as done: a failure to flush the folder is not
     // reported, since the caller must not undo what the file already records.
     void writeAtomic(const std::filesystem::path& path, std::string_view bytes) const;
+
+    // Whether `entry` is a temporary file that writeAtomic made for `target` (same folder, a name only such a
+    // write gives), so that one left behind by a process killed during the write can be told apart and
+    // removed.
+    static bool isTemporaryOf(const std::filesystem::path& entry, const std::filesystem::path& target);
+
+    // Flushes a folder's entries to the disk, so that renames into or out of it outlast a power loss.
+    void syncFolder(const std::filesystem::path& folder) const;
 
     // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
     std::uintmax_t freeSpace(const std::filesystem::path& path) const;

@@ -48,8 +48,9 @@ public:
     // empty when there is no record file, absent when it cannot be read. Never throws.
     std::optional<std::vector<std::string>> installedBuilds() const noexcept;
 
-    // Makes the plug-in folders match the holdings: removes this computer's withdrawn builds and places every
-    // held plug-in that is not in place. Every failure becomes a name in `failed` and a sentence in `reasons`.
+    // Makes the plug-in folders match the holdings: first settles what a killed placing or withdrawal left
+    // (recoverInstalls), then removes this computer's withdrawn builds and places every held plug-in that is
+    // not in place. Every failure becomes a name in `failed` and a sentence in `reasons`.
     Outcome apply(const Holdings& holdings) const noexcept;
 
     // Whether something the holdings promise is not on disk: a plug-in without its recorded build, or a
@@ -76,12 +77,15 @@ private:
     // Foo 3, ... that no other plug-in has on record and nothing occupies.
     std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const std::filesystem::path& folder,
                                        const std::set<std::string>& own, const std::set<std::string>& others) const;
+    // Takes a withdrawn build's bundles out of the plug-in folders: each moves into a staging folder (one
+    // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
+    // fails, with the bundles put back, or InstallError notRestored as `place` does.
+    void withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
+                  const std::function<void()>& save) const;
     // Undoes the swap from its last change to its first; returns the targets whose earlier state could not be
     // put back, in the order of the walk.
     std::vector<std::string> undo(const std::vector<Move>& moved) const;
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
-    // Deletes staging folders that hold no earlier bundle; throws the first file error it meets.
-    void tidyStaging() const;
 
     Folders folders_;
     std::shared_ptr<Transport> transport_;

@@ -4,6 +4,7 @@
 #include "helper_app.h"
 #include "installer/file_system.h"
 #include "installer/folders.h"
+#include "installer/recovery.h"
 #include "linux/desktop_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorlanti-helper: %s\n", error.what());
         return 1;
     }
+    recoverAtStart(Folders(home)); // only the one helper that holds the lock may touch the plug-in folders
 
     WidgetLinkWindow linkWindow;
     TrayStatusItem statusItem(linkWindow);

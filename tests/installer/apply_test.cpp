@@ -120,14 +120,19 @@ TEST(Apply, AWithdrawalThatCannotBeRemovedStaysOnRecord) {
     home.installer().writeRecord(record);
 
     const Holdings holdings{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}};
+    // The bundle cannot be moved out of the plug-in folder (the first rename writes the withdrawal's journal,
+    // the second is the move).
     Outcome outcome =
-        home.installer(test::failing({FileOp::remove, std::errc::permission_denied})).apply(holdings);
+        home.installer(test::failing({FileOp::rename, std::errc::permission_denied, std::nullopt, 2}))
+            .apply(holdings);
     EXPECT_EQ(outcome.failed, std::vector<std::string>{"Foo"});
     ASSERT_EQ(outcome.reasons.size(), 1u);
     EXPECT_TRUE(outcome.reasons[0].starts_with("Foo was withdrawn but could not be removed: "))
         << outcome.reasons[0];
     EXPECT_TRUE(outcome.withdrawn.empty());
     EXPECT_EQ(home.record(), record);
+    EXPECT_EQ(contentOf(foo / "Contents/foreign"), "not ours");
+    EXPECT_TRUE(home.stagingEntries().empty());
 
     // The next check tries again, and succeeds.
     EXPECT_EQ(home.installer().apply(holdings).withdrawn.size(), 1u);
