@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorlanti-helper: %s\n", error.what());
         return 1;
     }
-    recoverAtStart(Folders(home)); // only the one helper that holds the lock may touch the plug-in folders
+    recoverAtStart(folders); // only the one helper that holds the lock may touch the plug-in folders
 
     WidgetLinkWindow linkWindow;
     TrayStatusItem statusItem(linkWindow);
