@@ -199,7 +199,7 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
                 << path << " does not hold " << installed.buildId;
         }
     }
-    for (const fs::path& folder : {home.folders.components, home.folders.vst3}) {
+    for (const fs::path& folder : {home.folders.components.value(), home.folders.vst3}) {
         if (!fs::exists(folder)) {
             continue;
         }
@@ -214,7 +214,7 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
         EXPECT_EQ(now[path], description) << path << " is not ours and changed";
     }
     EXPECT_TRUE(home.stagingEntries().empty()) << home.stagingEntries().front();
-    for (const fs::path& root : {home.root.path(), home.folders.components, home.folders.vst3}) {
+    for (const fs::path& root : {home.root.path(), home.folders.components.value(), home.folders.vst3}) {
         if (fs::exists(root)) {
             EXPECT_EQ(temporaries(root), std::vector<fs::path>{});
         }
