@@ -304,7 +304,8 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     desktop.call("Sleep", {false});
     ASSERT_TRUE(test::pumpUntil([&] { return !fs::exists(home / ".vst3/TidalChorus.vst3"); }, 30));
     EXPECT_TRUE(bundlesPlaced({"DriftwoodDelay"}));
-    const std::string notice = "Vorlanti removed Tidal Chorus from this computer because it was recalled.";
+    const std::string notice =
+        "Vorlanti removed Tidal Chorus from this computer because it was recalled. Reopen Bitwig Studio now.";
     // The install notices of earlier checks were received too: wait for this one to be the last.
     QJsonArray received;
     test::pumpUntil(
