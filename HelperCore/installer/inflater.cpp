@@ -57,6 +57,32 @@ private:
     Step step_ = Step::failed;
 };
 
+#if VORLANTI_HAVE_ISAL
+// Streams of less input than this go to zlib. ISA-L builds larger tables for every block and checks each
+// stream with the rule walk, a cost per stream and block that zlib does not have; below about this size zlib
+// is the faster of the two here, above it ISA-L (bench/inflate_main.cpp, vorlanti-inflate-sizes). Both give
+// the same answers, so the choice changes only the time.
+constexpr std::size_t isalFrom = 16 << 10;
+
+// ISA-L for large streams, zlib for small ones, chosen at each start().
+class SizedInflater final : public Inflater {
+public:
+    SizedInflater() : zlib_(std::make_unique<ZlibInflater>()), isal_(makeIsalInflater()) {}
+
+    void start(std::span<const std::byte> input) override {
+        current_ = input.size() >= isalFrom ? isal_.get() : zlib_.get();
+        current_->start(input);
+    }
+    Result inflate(std::span<unsigned char> room) override { return current_->inflate(room); }
+    std::size_t left() const override { return current_->left(); }
+
+private:
+    std::unique_ptr<Inflater> zlib_;
+    std::unique_ptr<Inflater> isal_;
+    Inflater* current_ = zlib_.get();
+};
+#endif
+
 } // namespace
 
 std::unique_ptr<Inflater> makeZlibInflater() {
@@ -65,7 +91,7 @@ std::unique_ptr<Inflater> makeZlibInflater() {
 
 std::unique_ptr<Inflater> makeInflater() {
 #if VORLANTI_HAVE_ISAL
-    return makeIsalInflater();
+    return std::make_unique<SizedInflater>();
 #else
     return makeZlibInflater();
 #endif

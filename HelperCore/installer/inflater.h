@@ -39,7 +39,8 @@ public:
     virtual std::size_t left() const = 0;
 };
 
-// The inflater this build uses: ISA-L where it was found at build time, zlib otherwise. Throws std::bad_alloc
+// The inflater this build uses: where ISA-L was found at build time, ISA-L for large streams and zlib for
+// small ones (chosen at each start()), zlib alone otherwise. Throws std::bad_alloc
 // when its state cannot be had.
 std::unique_ptr<Inflater> makeInflater();
 

@@ -182,6 +182,9 @@ std::vector<std::pair<std::string, std::unique_ptr<Inflater>>> inflaters() {
     all.emplace_back("zlib", makeZlibInflater());
 #if VORLANTI_HAVE_ISAL
     all.emplace_back("ISA-L", makeIsalInflater());
+    // The build's own, which hands each stream to one of the two by its size: the cases hold streams on
+    // both sides of that size.
+    all.emplace_back("by size", makeInflater());
 #endif
     return all;
 }
