@@ -5,11 +5,14 @@
 #include "vorlanti_version.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vorlanti {
@@ -226,6 +229,31 @@ TEST_F(Tools, CheckRemovesItsTemporaryHomeUnlessToldToKeepIt) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(contains(run.err, "the home is kept in " + kept.front().string())) << run.err;
     EXPECT_TRUE(fs::is_directory(kept.front()));
+}
+
+TEST_F(Tools, CheckLeavesAHomeAloneWhileAHelperHoldsIt) {
+    TempFolder home("command-line-home");
+    const fs::path support = home / ".local/share/Vorlanti";
+    fs::create_directories(support);
+    // The lock a running helper holds for the life of its process.
+    const int held = ::open((support / "Helper.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> arguments = {"--server",  "http://127.0.0.1:9/", "--credential",
+                                                "c",         "--team",              "T",
+                                                "--anchors", file("anchors.pem"),   "--home",
+                                                home.path().string(), "--layout",   "linux"};
+
+    ToolRun run = runTool(VORLANTI_CHECK, arguments, {});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(contains(run.err, "a helper is running on this home")) << run.err;
+
+    // Once the helper has gone, the check runs (and fails here only because nothing listens).
+    ::close(held);
+    run = runTool(VORLANTI_CHECK, arguments, {});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(contains(run.out, "{\"error\":")) << run.out;
 }
 
 } // namespace

@@ -18,12 +18,17 @@
 #include "platform.h"
 #include "service/web.h"
 
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdlib.h>
 #include <string>
+#include <sys/file.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +92,35 @@ private:
     bool keep_;
 };
 
+// Holds the lock that the helper holds for the life of its process, so that this run and a helper never work on
+// the same home at once: every apply begins by settling unfinished placings, which would roll back a helper's
+// placing that is under way.
+class HomeLock {
+public:
+    explicit HomeLock(const std::filesystem::path& support) {
+        std::filesystem::create_directories(support);
+        const std::filesystem::path file = support / "Helper.lock";
+        descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor_ < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+        while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            ::close(descriptor_);
+            if (error == EWOULDBLOCK)
+                throw std::runtime_error("a helper is running on this home (" + file.string() + " is locked)");
+            throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
+        }
+    }
+    ~HomeLock() { ::close(descriptor_); }
+    HomeLock(const HomeLock&) = delete;
+    HomeLock& operator=(const HomeLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
 int run(const tools::Arguments& arguments) {
     auto server = Url::parse(*arguments.value("--server"));
     if (!server || !server->scheme())
@@ -125,7 +159,9 @@ int run(const tools::Arguments& arguments) {
     }
     auto transport = std::make_shared<Web>();
     // The home is the whole world of this run: the user's $XDG_DATA_HOME does not apply to it.
-    Installer installer(Folders::of(platform, home), transport,
+    const Folders folders = Folders::of(platform, home);
+    const HomeLock lock(folders.support);
+    Installer installer(folders, transport,
                         std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
