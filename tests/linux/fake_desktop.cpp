@@ -86,10 +86,10 @@ public slots:
         return static_cast<uint>(received.size());
     }
     void CloseNotification(uint) {}
-    QString GetServerInformation(QString& vendor, QString& version, QString& specVersion) {
+    QString GetServerInformation(QString& vendor, QString& version, QString& protocolVersion) {
         vendor = "Vorlanti tests";
         version = "1";
-        specVersion = "1.2";
+        protocolVersion = "1.2";
         return "vorlanti-fake-desktop";
     }
 };
