@@ -1,9 +1,6 @@
 #include "linux/single_instance_linux.h"
 
 #include <QDBusMessage>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -14,27 +11,13 @@ SingleInstance::SingleInstance(std::filesystem::path lockFile, QString busName, 
                                QObject* parent)
     : QObject(parent), lockFile_(std::move(lockFile)), busName_(std::move(busName)), bus_(std::move(bus)) {}
 
-SingleInstance::~SingleInstance() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-}
+SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::claim() {
-    std::filesystem::create_directories(lockFile_.parent_path());
-    const int descriptor = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + lockFile_.string());
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EINTR)
-            continue;
-        ::close(descriptor);
-        if (error == EWOULDBLOCK)
-            return false;
-        throw std::system_error(error, std::generic_category(), "cannot lock " + lockFile_.string());
-    }
-    // Held (and the lock with it) until the process ends; the descriptor is not passed to children.
-    descriptor_ = descriptor;
+    // Held until the process ends.
+    lock_ = ProcessLock::take(lockFile_);
+    if (!lock_)
+        return false;
     if (bus_.isConnected()) {
         bus_.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
         bus_.registerService(busName_);

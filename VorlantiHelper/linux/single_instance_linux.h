@@ -1,10 +1,13 @@
 #pragma once
 
+#include "process_lock.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace vorlanti {
 
@@ -42,7 +45,7 @@ private:
     std::filesystem::path lockFile_;
     QString busName_;
     QDBusConnection bus_;
-    int descriptor_ = -1;
+    std::optional<ProcessLock> lock_;
 };
 
 } // namespace vorlanti

@@ -16,19 +16,15 @@
 #include "error_text.h"
 #include "installer/signed_by_team.h"
 #include "platform.h"
+#include "process_lock.h"
 #include "service/web.h"
 
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdlib.h>
 #include <string>
-#include <sys/file.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -92,35 +88,6 @@ private:
     bool keep_;
 };
 
-// Holds the lock that the helper holds for the life of its process, so that this run and a helper never work on
-// the same home at once: every apply begins by settling unfinished placings, which would roll back a helper's
-// placing that is under way.
-class HomeLock {
-public:
-    explicit HomeLock(const std::filesystem::path& support) {
-        std::filesystem::create_directories(support);
-        const std::filesystem::path file = support / "Helper.lock";
-        descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (descriptor_ < 0)
-            throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-        while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EINTR)
-                continue;
-            ::close(descriptor_);
-            if (error == EWOULDBLOCK)
-                throw std::runtime_error("a helper is running on this home (" + file.string() + " is locked)");
-            throw std::system_error(error, std::generic_category(), "cannot lock " + file.string());
-        }
-    }
-    ~HomeLock() { ::close(descriptor_); }
-    HomeLock(const HomeLock&) = delete;
-    HomeLock& operator=(const HomeLock&) = delete;
-
-private:
-    int descriptor_ = -1;
-};
-
 int run(const tools::Arguments& arguments) {
     auto server = Url::parse(*arguments.value("--server"));
     if (!server || !server->scheme())
@@ -160,7 +127,12 @@ int run(const tools::Arguments& arguments) {
     auto transport = std::make_shared<Web>();
     // The home is the whole world of this run: the user's $XDG_DATA_HOME does not apply to it.
     const Folders folders = Folders::of(platform, home);
-    const HomeLock lock(folders.support);
+    // The helper holds this lock for its whole life. Every apply begins by settling unfinished placings, which
+    // would roll back a placing of a helper at work on the same home.
+    const std::optional<ProcessLock> lock = ProcessLock::take(folders.support / "Helper.lock");
+    if (!lock)
+        throw std::runtime_error("a helper is running on this home (" + (folders.support / "Helper.lock").string() +
+                                 " is locked)");
     Installer installer(folders, transport,
                         std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
