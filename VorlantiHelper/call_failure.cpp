@@ -1,7 +1,7 @@
 #include "call_failure.h"
 
-#include "cancelled.h"
-#include "error_text.h"
+#include "base/cancelled.h"
+#include "swap/error_text.h"
 #include "service/server_error.h"
 
 namespace vorlanti {

@@ -1,6 +1,6 @@
 #include "diagnostics.h"
 
-#include "overloaded.h"
+#include "base/overloaded.h"
 
 #include <regex>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer/outcome.h"
+#include "swap/outcome.h"
 #include "models/standing.h"
 
 #include <QLoggingCategory>

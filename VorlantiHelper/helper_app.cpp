@@ -1,10 +1,10 @@
 #include "helper_app.h"
 
 #include "call_failure.h"
-#include "error_text.h"
+#include "swap/error_text.h"
 #include "models/music_programs.h"
 #include "models/notes.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <QCoreApplication>
 #include <algorithm>

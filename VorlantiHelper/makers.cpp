@@ -1,6 +1,6 @@
 #include "makers.h"
 
-#include "installer/signed_by_team.h"
+#include "signing/signed_by_team.h"
 #include "service/web.h"
 
 #include <future>

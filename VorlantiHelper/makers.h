@@ -1,8 +1,8 @@
 #pragma once
 
 #include "check/keeper.h"
-#include "installer/installer.h"
-#include "installer/signatures.h"
+#include "swap/installer.h"
+#include "signing/signatures.h"
 #include "service/server.h"
 #include "wire/url.h"
 

@@ -3,7 +3,7 @@
 // can be read off. Streams are preset-like text and slices of this executable, compressed by zlib at level 6.
 //   vorlanti-inflate-sizes [MiB]   (default 64 MiB of output per size and library)
 // Prints, per compressed size, the nanoseconds per entry of each library, best of five interleaved rounds.
-#include "installer/inflater.h"
+#include "archive/inflater.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,9 +6,9 @@
 // It also holds the two inflaters to the same answers: the whole input, and the data of every entry the
 // archive's records point at, are inflated as raw deflate streams by zlib and by ISA-L in the reader's 65,536
 // byte chunks, and every chunk's bytes and step, and the input left at the end, must agree.
-#include "installer/inflater.h"
-#include "installer/install_error.h"
-#include "installer/zip_reader.h"
+#include "archive/inflater.h"
+#include "archive/install_error.h"
+#include "archive/zip_reader.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "installer/installer.h"
-#include "installer/outcome.h"
+#include "swap/installer.h"
+#include "swap/outcome.h"
 #include "service/server.h"
 #include "wire/records.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform.h"
+#include "base/platform.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "service/server_error.h"
 
-#include "overloaded.h"
+#include "base/overloaded.h"
 
 namespace vorlanti {
 

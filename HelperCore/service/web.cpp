@@ -1,6 +1,6 @@
 #include "service/web.h"
 
-#include "cancelled.h"
+#include "base/cancelled.h"
 #include "vorlanti_version.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "linux/keychain_linux.h"
 
-#include "installer/utf8.h"
+#include "base/utf8.h"
 
 #include <QCoroDBusPendingCall>
 #include <QCoroSignal>

@@ -2,9 +2,9 @@
 // ("server", "website"); the command line configures nothing and knows only --help and --version.
 
 #include "helper_app.h"
-#include "installer/file_system.h"
-#include "installer/folders.h"
-#include "installer/recovery.h"
+#include "base/file_system.h"
+#include "swap/folders.h"
+#include "swap/recovery.h"
 #include "linux/desktop_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "process_lock.h"
+#include "base/process_lock.h"
 
 #include <QDBusConnection>
 #include <QObject>

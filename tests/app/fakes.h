@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cancelled.h"
+#include "base/cancelled.h"
 #include "clock.h"
 #include "desktop.h"
 #include "makers.h"

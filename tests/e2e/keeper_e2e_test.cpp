@@ -2,7 +2,7 @@
 // real downloads, the zip reader, real signatures and the real file layer.
 
 #include "check/keeper.h"
-#include "installer/signed_by_team.h"
+#include "signing/signed_by_team.h"
 #include "service/web.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"

@@ -1,5 +1,5 @@
-#include "installer/download.h"
-#include "installer/install_error.h"
+#include "swap/download.h"
+#include "archive/install_error.h"
 #include "support/file_faults.h"
 #include "support/scripted_transport.h"
 #include "support/temp_folder.h"

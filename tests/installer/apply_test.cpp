@@ -1,4 +1,4 @@
-#include "installer/installer.h"
+#include "swap/installer.h"
 #include "support/install_fixtures.h"
 
 #include <algorithm>

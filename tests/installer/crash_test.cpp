@@ -5,10 +5,10 @@
 
 #include "bundle_archive.h"
 #include "common/bundle_signer.h"
-#include "installer/installer.h"
-#include "installer/journal.h"
-#include "installer/recovery.h"
-#include "installer/signed_by_team.h"
+#include "swap/installer.h"
+#include "swap/journal.h"
+#include "swap/recovery.h"
+#include "signing/signed_by_team.h"
 #include "support/install_fixtures.h"
 #include "support/test_authority.h"
 

@@ -1,4 +1,4 @@
-#include "installer/file_system.h"
+#include "base/file_system.h"
 #include "support/file_faults.h"
 
 #include <fcntl.h>

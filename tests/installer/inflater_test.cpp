@@ -1,6 +1,6 @@
 #include "common/zip_writer.h"
-#include "installer/deflate_rules.h"
-#include "installer/inflater.h"
+#include "archive/deflate_rules.h"
+#include "archive/inflater.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
-#include "error_text.h"
-#include "installer/install_error.h"
+#include "swap/error_text.h"
+#include "archive/install_error.h"
 #include "service/server_error.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "installer/installer.h"
+#include "swap/installer.h"
 #include "support/file_faults.h"
 
 #include <gtest/gtest.h>

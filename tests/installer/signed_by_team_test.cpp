@@ -1,6 +1,6 @@
-#include "installer/bundle_resources.h"
-#include "installer/code_signature.h"
-#include "installer/signed_by_team.h"
+#include "signing/bundle_resources.h"
+#include "signing/code_signature.h"
+#include "signing/signed_by_team.h"
 #include "support/test_authority.h"
 #include "support/tool_run.h"
 

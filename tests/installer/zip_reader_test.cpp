@@ -1,6 +1,6 @@
 #include "common/zip_writer.h"
-#include "installer/install_error.h"
-#include "installer/zip_reader.h"
+#include "archive/install_error.h"
+#include "archive/zip_reader.h"
 #include "support/file_faults.h"
 
 #include <cstdlib>

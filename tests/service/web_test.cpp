@@ -1,4 +1,4 @@
-#include "cancelled.h"
+#include "base/cancelled.h"
 #include "service/web.h"
 #include "support/local_server.h"
 #include "support/temp_folder.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installer/file_system.h"
+#include "base/file_system.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/zip_writer.h"
-#include "installer/installer.h"
+#include "swap/installer.h"
 #include "support/file_faults.h"
 #include "support/temp_folder.h"
 

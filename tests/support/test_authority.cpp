@@ -1,6 +1,6 @@
 #include "support/test_authority.h"
 
-#include "installer/openssl_handles.h"
+#include "signing/openssl_handles.h"
 
 #include <atomic>
 #include <openssl/bio.h>

@@ -1,7 +1,7 @@
 #include "common/bundle_signer.h"
 
-#include "installer/bundle_resources.h"
-#include "installer/openssl_handles.h"
+#include "signing/bundle_resources.h"
+#include "signing/openssl_handles.h"
 
 #include <fstream>
 #include <limits>

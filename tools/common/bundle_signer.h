@@ -15,7 +15,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Signs bundles and single files in the format the helper checks (see installer/code_signature.h): a
+// Signs bundles and single files in the format the helper checks (see signing/code_signature.h): a
 // certificate allowed to sign code, its private key, and the certificates that lead from it to an anchor.
 // Loaded once and immutable afterwards; copies share the keys.
 class BundleSigner {

@@ -13,10 +13,10 @@
 
 #include "check/keeper.h"
 #include "common/command_line.h"
-#include "error_text.h"
-#include "installer/signed_by_team.h"
-#include "platform.h"
-#include "process_lock.h"
+#include "swap/error_text.h"
+#include "signing/signed_by_team.h"
+#include "base/platform.h"
+#include "base/process_lock.h"
 #include "service/web.h"
 
 #include <charconv>

@@ -7,8 +7,8 @@
 
 #include "common/bundle_signer.h"
 #include "common/command_line.h"
-#include "installer/bundle_resources.h"
-#include "installer/code_signature.h"
+#include "signing/bundle_resources.h"
+#include "signing/code_signature.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "bundle_archive.h"
 
 #include "common/zip_writer.h"
-#include "installer/bundle_resources.h"
+#include "signing/bundle_resources.h"
 
 #include <algorithm>
 #include <cstdint>

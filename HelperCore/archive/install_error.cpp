@@ -1,0 +1,59 @@
+#include "archive/install_error.h"
+
+#include "base/overloaded.h"
+
+namespace vorlanti {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += items[i];
+    }
+    return text;
+}
+
+// The text of the error that started a failed undo. Every error of the core carries the text it shows in
+// what(), so this needs no knowledge of the layers above the archive.
+std::string textOf(const std::exception_ptr& error) {
+    if (!error)
+        return "an unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+std::string describe(const InstallError::Case& value) {
+    return std::visit(
+        Overloaded{
+            [](const InstallError::Download& c) {
+                return "its download failed with HTTP status " + std::to_string(c.status);
+            },
+            [](const InstallError::Unpack&) { return std::string("its download could not be unpacked"); },
+            [](const InstallError::NoBundle& c) { return "its " + c.format + " download held no plugin"; },
+            [](const InstallError::NotRestored& c) {
+                return textOf(c.error) + ", and " + joined(c.kept, ", ") + " could not be put back; " +
+                       "the earlier build is kept in " + c.old.string();
+            },
+            [](const InstallError::Unsafe&) {
+                return std::string(
+                    "its download holds an entry that could reach outside the folder it is unpacked into");
+            },
+            [](const InstallError::NotOurs&) { return std::string("it is not signed by Vorlanti"); },
+            [](const InstallError::NoFiles&) { return std::string("the server listed no files for it"); },
+        },
+        value);
+}
+
+} // namespace
+
+InstallError::InstallError(Case value) : value_(std::move(value)), description_(describe(value_)) {}
+
+} // namespace vorlanti

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "base/file_system.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace vorlanti {
+
+class ChunkBuffers;
+class Inflater;
+
+// Unpacks the service's plug-in archives: zip files whose entries are stored or deflated, written back to
+// back without data descriptors, regular files only. Everything else is refused rather than guessed at, and
+// no entry can land outside the folder it is unpacked into.
+class ZipReader {
+public:
+    // What one entry's data became in its file.
+    struct Written {
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
+        bool operator==(const Written&) const = default;
+    };
+
+    // Unpacks every entry of the archive into `into` (made, with missing parents, if absent) as regular files
+    // carrying the permission bits the archive records. Throws InstallError `unpack` for a structural fault,
+    // failed inflation, a size or CRC-32 that does not match, or declared sizes beyond the free space of the
+    // target's volume; `unsafe` for an entry that could reach outside `into`; and the file layer's error
+    // otherwise. Entries are written by a few threads at once, but the outcome is that of a walk in archive
+    // order: the error thrown is the one of the first entry, in that order, that fails, and entries after a
+    // failing one may or may not have been written. What was written before it stays.
+    static void unzip(const FileSystem& files, const std::filesystem::path& archive,
+                      const std::filesystem::path& into);
+
+    // Writes one entry's data to an open file: stored data as it is, deflate data inflated, and returns what
+    // was written. At most `atMost` + 65,536 bytes reach the file: inflated output stops once it passes
+    // `atMost`, and stored data beyond that much is left out (the size then differs from `atMost`). Returns
+    // nothing when the data cannot be inflated completely (corrupt, truncated, followed by stray bytes,
+    // needing a preset dictionary, or longer than the bound); throws only when writing to the file fails.
+    static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
+                                        std::uint64_t atMost, File& into);
+    // The same with a given inflater, so that inflaters can be compared through the reader's own loop.
+    static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
+                                        std::uint64_t atMost, File& into, Inflater& inflater);
+
+private:
+    struct Entry;
+    class Walk;
+
+    // The same, with an inflater and block memory that the caller keeps from one entry to the next.
+    static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
+                                        std::uint64_t atMost, File& into, Inflater& inflater,
+                                        ChunkBuffers& buffers);
+};
+
+} // namespace vorlanti

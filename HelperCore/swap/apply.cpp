@@ -1,0 +1,129 @@
+#include "swap/error_text.h"
+#include "swap/installer.h"
+#include "swap/recovery.h"
+
+#include <set>
+
+namespace vorlanti {
+
+namespace fs = std::filesystem;
+
+Outcome Installer::apply(const Holdings& holdings) const noexcept {
+    Outcome outcome;
+
+    InstallRecord record;
+    try {
+        record = readRecord();
+    } catch (...) {
+        for (const HeldPlugin& plugin : holdings.plugins) {
+            outcome.failed.push_back(plugin.displayName());
+        }
+        outcome.reasons.push_back("the list of installed plugins in " + recordPath().string() +
+                                  " could not be read (" + errorText(std::current_exception()) + ")");
+        return outcome;
+    }
+
+    // What a killed placing or withdrawal left is settled before anything else touches the plug-in folders.
+    // A plug-in whose change could not be settled is left alone until it is; when the staging area cannot be
+    // looked at, no plug-in is touched.
+    std::set<std::string> unsettled;
+    try {
+        Recovery recovery = recoverInstalls(folders_, files_);
+        for (const Unsettled& change : recovery.unsettled) {
+            unsettled.insert(change.pluginId);
+            outcome.failed.push_back(change.name);
+            outcome.reasons.push_back(change.name + ": " + errorText(change.error));
+        }
+        if (recovery.untidy) {
+            outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
+                                      errorText(recovery.untidy) + ")");
+        }
+    } catch (...) {
+        outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
+                                  errorText(std::current_exception()) + ")");
+        for (const HeldPlugin& plugin : holdings.plugins) {
+            outcome.failed.push_back(plugin.displayName());
+        }
+        return outcome;
+    }
+
+    for (const WithdrawnBuild& build : holdings.withdrawn) {
+        auto entry = record.find(build.pluginId);
+        if (entry == record.end() || entry->second.buildId != build.buildId) {
+            continue; // not this computer's build: nothing to remove, nothing to tell
+        }
+        if (unsettled.contains(build.pluginId)) {
+            continue; // already named among the failures
+        }
+        WithdrawnBuild named = build;
+        if (!named.name && !entry->second.bundles.empty()) {
+            named.name = fs::path(entry->second.bundles.front()).stem().string();
+        }
+        try {
+            InstallRecord remaining = record;
+            remaining.erase(build.pluginId);
+            withdraw(build.pluginId, named.displayName(), entry->second, [&] { writeRecord(remaining); });
+            record = std::move(remaining);
+            outcome.withdrawn.push_back(std::move(named));
+        } catch (...) {
+            // The entry stays on record, so the next check tries again.
+            outcome.failed.push_back(named.displayName());
+            outcome.reasons.push_back(named.displayName() + " was withdrawn but could not be removed: " +
+                                      errorText(std::current_exception()));
+        }
+    }
+
+    for (const HeldPlugin& plugin : holdings.plugins) {
+        if (inPlace(plugin, record) || unsettled.contains(plugin.pluginId)) {
+            continue;
+        }
+        try {
+            Installed installed = place(plugin, record, [&](const Installed& entry) {
+                InstallRecord updated = record;
+                updated.insert_or_assign(plugin.pluginId, entry);
+                writeRecord(updated);
+            });
+            record.insert_or_assign(plugin.pluginId, std::move(installed));
+            outcome.changed.push_back(plugin.displayName());
+            outcome.placed.push_back(plugin.buildId);
+        } catch (...) {
+            outcome.failed.push_back(plugin.displayName());
+            outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
+        }
+    }
+    return outcome;
+}
+
+bool Installer::inPlace(const HeldPlugin& plugin, const InstallRecord& record) const {
+    auto entry = record.find(plugin.pluginId);
+    if (entry == record.end() || entry->second.buildId != plugin.buildId) {
+        return false;
+    }
+    try {
+        for (const std::string& bundle : entry->second.bundles) {
+            if (!files_.exists(bundle)) {
+                return false;
+            }
+        }
+    } catch (...) {
+        return false; // a path we cannot look at is not known to be in place; placing will say what is wrong
+    }
+    return true;
+}
+
+bool Installer::anyMissing(const Holdings& holdings) const noexcept {
+    InstallRecord record;
+    try {
+        record = readRecord();
+    } catch (...) {
+        return true; // an unreadable record counts as something missing
+    }
+    for (const HeldPlugin& plugin : holdings.plugins) {
+        if (!inPlace(plugin, record)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace vorlanti

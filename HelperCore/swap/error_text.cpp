@@ -1,0 +1,28 @@
+#include "swap/error_text.h"
+
+#include "archive/install_error.h"
+#include "service/server_error.h"
+
+namespace vorlanti {
+
+std::string errorText(const std::exception& error) {
+    if (const auto* install = dynamic_cast<const InstallError*>(&error))
+        return install->description();
+    if (const auto* server = dynamic_cast<const ServerError*>(&error))
+        return server->errorDescription();
+    return error.what();
+}
+
+std::string errorText(const std::exception_ptr& error) {
+    if (!error)
+        return "an unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return "an unknown error";
+    }
+}
+
+} // namespace vorlanti

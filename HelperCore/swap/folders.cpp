@@ -1,0 +1,32 @@
+#include "swap/folders.h"
+
+namespace vorlanti {
+
+Folders::Folders(const std::filesystem::path& home)
+    : components(home / "Library" / "Audio/Plug-Ins/Components"),
+      vst3(home / "Library" / "Audio/Plug-Ins/VST3"),
+      support(home / "Library" / "Application Support/Vorlanti") {}
+
+Folders::Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
+                 std::filesystem::path support)
+    : components(std::move(components)), vst3(std::move(vst3)), support(std::move(support)) {}
+
+Folders Folders::linuxDesktop(const std::filesystem::path& home,
+                              const std::optional<std::filesystem::path>& dataHome) {
+    const std::filesystem::path data =
+        dataHome && dataHome->is_absolute() ? *dataHome : home / ".local" / "share";
+    return Folders(std::nullopt, home / ".vst3", data / "Vorlanti");
+}
+
+Folders Folders::of(Platform platform, const std::filesystem::path& home,
+                    const std::optional<std::filesystem::path>& dataHome) {
+    switch (platform) {
+    case Platform::macOS:
+        return Folders(home);
+    case Platform::linuxDesktop:
+        return linuxDesktop(home, dataHome);
+    }
+    return Folders(home);
+}
+
+} // namespace vorlanti

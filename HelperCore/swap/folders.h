@@ -1,0 +1,41 @@
+#pragma once
+
+#include "base/platform.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace vorlanti {
+
+// The folders the installer works in, all inside the user's home folder. Where they lie depends on the
+// platform. Nothing is created or looked at when they are made.
+struct Folders {
+    // Audio Unit bundles (extension "component"); absent where the platform has no Audio Units, so that
+    // no "au" download is ever fetched there.
+    std::optional<std::filesystem::path> components;
+    // VST3 bundles (extension "vst3").
+    std::filesystem::path vst3;
+    // The install record and the staging area.
+    std::filesystem::path support;
+
+    // macOS: H/Library/Audio/Plug-Ins/Components and .../VST3, and H/Library/Application Support/Vorlanti.
+    explicit Folders(const std::filesystem::path& home);
+
+    // Linux: VST3 bundles in H/.vst3, where Linux hosts look for a user's plug-ins, and the support folder
+    // Vorlanti in the user's data folder: `dataHome` ($XDG_DATA_HOME) when it is an absolute path, else
+    // H/.local/share (the base directory rules ignore a relative one).
+    static Folders linuxDesktop(const std::filesystem::path& home,
+                                const std::optional<std::filesystem::path>& dataHome = std::nullopt);
+
+    // The folders of `platform` for the home folder `home`; `dataHome` matters on Linux only.
+    static Folders of(Platform platform, const std::filesystem::path& home,
+                      const std::optional<std::filesystem::path>& dataHome = std::nullopt);
+
+    bool operator==(const Folders&) const = default;
+
+private:
+    Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
+            std::filesystem::path support);
+};
+
+} // namespace vorlanti

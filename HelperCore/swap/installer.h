@@ -1,0 +1,97 @@
+#pragma once
+
+#include "base/file_system.h"
+#include "swap/folders.h"
+#include "swap/format.h"
+#include "swap/installed.h"
+#include "swap/outcome.h"
+#include "signing/signatures.h"
+#include "service/transport.h"
+#include "wire/records.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorlanti {
+
+// Places the account's plug-ins and keeps the record of what it placed. An immutable value that may be copied
+// freely, also between threads: everything it remembers between checks lies on disk.
+class Installer {
+public:
+    // `files` is the way to the disk; tests pass one that fails on demand.
+    Installer(Folders folders, std::shared_ptr<Transport> transport,
+              std::shared_ptr<const Signatures> signatures, FileSystem files = {});
+
+    const Folders& folders() const { return folders_; }
+    // Fetches the download archives.
+    Transport& transport() const { return *transport_; }
+    // Decides whether an unpacked bundle may be placed.
+    const Signatures& signatures() const { return *signatures_; }
+    const std::vector<Format>& formats() const { return formats_; }
+    const FileSystem& files() const { return files_; }
+
+    // Where the install record lies: Installed.json in the support folder.
+    std::filesystem::path recordPath() const { return folders_.support / "Installed.json"; }
+
+    // The install record, read afresh; empty when there is no record file. Throws the reading error when the
+    // file cannot be read or decoded.
+    InstallRecord readRecord() const;
+    // Replaces the record file atomically. Never creates the support folder: placing a plug-in has by then.
+    void writeRecord(const InstallRecord& record) const;
+
+    // The build identifiers on record, in ascending ordinal order, one per entry (equal builds repeat);
+    // empty when there is no record file, absent when it cannot be read. Never throws.
+    std::optional<std::vector<std::string>> installedBuilds() const noexcept;
+
+    // Makes the plug-in folders match the holdings: first settles what a killed placing or withdrawal left
+    // (recoverInstalls), then removes this computer's withdrawn builds and places every held plug-in that is
+    // not in place. Every failure becomes a name in `failed` and a sentence in `reasons`.
+    Outcome apply(const Holdings& holdings) const noexcept;
+
+    // Whether something the holdings promise is not on disk: a plug-in without its recorded build, or a
+    // recorded bundle gone. An unreadable record counts as something missing.
+    bool anyMissing(const Holdings& holdings) const noexcept;
+
+    // The staging area: one folder per placing, each holding the downloads, what they unpacked to, and in
+    // "old" the earlier bundles moved out of the plug-in folders.
+    std::filesystem::path stagingFolder() const;
+
+private:
+    // One change made to the plug-in folders: a bundle now at `target`, and where the earlier one there went.
+    struct Move {
+        std::filesystem::path target;
+        std::optional<std::filesystem::path> aside;
+    };
+
+    // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
+    // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
+    // targets whose earlier bundle could not be put back and the folder where those bundles lie.
+    Installed place(const HeldPlugin& plugin, const InstallRecord& record,
+                    const std::function<void(const Installed&)>& save) const;
+    // The path a bundle goes to in `folder`: this plug-in's own earlier path, else the first of Foo, Foo 2,
+    // Foo 3, ... that no other plug-in has on record and nothing occupies.
+    std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                                       const std::set<std::string>& own, const std::set<std::string>& others) const;
+    // Takes a withdrawn build's bundles out of the plug-in folders: each moves into a staging folder (one
+    // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
+    // fails, with the bundles put back, or InstallError notRestored as `place` does.
+    void withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
+                  const std::function<void()>& save) const;
+    // Undoes the swap from its last change to its first; returns the targets whose earlier state could not be
+    // put back, in the order of the walk.
+    std::vector<std::string> undo(const std::vector<Move>& moved) const;
+    bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
+
+    Folders folders_;
+    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<const Signatures> signatures_;
+    std::vector<Format> formats_;
+    FileSystem files_;
+};
+
+} // namespace vorlanti

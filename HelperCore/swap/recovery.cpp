@@ -1,0 +1,173 @@
+#include "swap/recovery.h"
+
+#include "archive/install_error.h"
+#include "swap/installed.h"
+#include "swap/journal.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace vorlanti {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A staging folder renamed with this ending is settled and only waits to be deleted.
+constexpr std::string_view doneMark = ".done";
+
+bool isDone(const fs::path& entry) {
+    return entry.filename().string().ends_with(doneMark);
+}
+
+std::optional<Installed> entryOf(const InstallRecord& record, const std::string& pluginId) {
+    const auto found = record.find(pluginId);
+    if (found == record.end())
+        return std::nullopt;
+    return found->second;
+}
+
+// Takes a change back from its last step to its first, judging each step by what is on disk. An earlier
+// bundle still in "old" has not been put back: whatever is at its target (the new bundle, whole or partly
+// deleted) goes, and it returns. One planned aside but no longer in "old" is at its target again (it was
+// never moved, or has been put back). A target where nothing was can only hold the new bundle, which goes.
+// Throws InstallError notRestored when some targets could not be put back; the steps that could are done.
+void rollBack(const FileSystem& files, const Journal& journal, const fs::path& staging) {
+    std::vector<std::string> kept;
+    std::exception_ptr first;
+    for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
+        try {
+            if (step->aside) {
+                if (files.exists(*step->aside)) {
+                    if (files.exists(step->target))
+                        files.remove(step->target);
+                    files.move(*step->aside, step->target);
+                }
+            } else if (files.exists(step->target)) {
+                files.remove(step->target);
+            }
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+            kept.push_back(step->target.string());
+        }
+    }
+    if (!kept.empty())
+        throw InstallError::notRestored(first, staging / "old", std::move(kept));
+}
+
+// Removes what a move across volumes, killed halfway, left under temporary names beside the change's targets
+// (those beside the staging folder's own items go with it).
+void removeTemporaries(const FileSystem& files, const Journal& journal) {
+    std::set<fs::path> folders;
+    for (const Journal::Step& step : journal.steps)
+        folders.insert(step.target.parent_path());
+    for (const fs::path& folder : folders) {
+        if (!files.exists(folder))
+            continue;
+        for (const fs::path& entry : files.listFolder(folder)) {
+            const bool ours = std::ranges::any_of(journal.steps, [&entry](const Journal::Step& step) {
+                return FileSystem::isTemporaryOf(entry, step.target);
+            });
+            if (ours)
+                files.remove(entry);
+        }
+    }
+}
+
+} // namespace
+
+void disposeStaging(const FileSystem& files, const fs::path& staging) noexcept {
+    try {
+        fs::path done = staging;
+        done += doneMark;
+        files.move(staging, done);
+        files.remove(done);
+    } catch (...) {
+        // Whatever is left, journal and all or marked done, is settled again or deleted at the next recovery.
+    }
+}
+
+Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
+    Recovery result;
+    const auto untidy = [&result] {
+        if (!result.untidy)
+            result.untidy = std::current_exception();
+    };
+    const fs::path recordFile = folders.support / "Installed.json";
+    const fs::path staging = folders.support / "Staging";
+
+    std::optional<InstallRecord> record; // read only when a journal needs it
+    if (files.exists(staging)) {
+        for (const fs::path& entry : files.listFolder(staging)) {
+            if (isDone(entry)) {
+                try {
+                    files.remove(entry);
+                } catch (...) {
+                    untidy();
+                }
+                continue;
+            }
+            if (files.exists(Journal::fileIn(entry))) {
+                if (!record)
+                    record = readRecord(files, recordFile);
+                const Journal journal = readJournal(files, entry);
+                // The record moves on from the entry the change started from only by the change's own save
+                // (or, once the change was settled, by a later one): while it still holds that entry, the
+                // change is taken back. That includes a placing of the build already on record, for which
+                // taking back and finishing end alike.
+                if (entryOf(*record, journal.pluginId) == journal.earlier) {
+                    try {
+                        rollBack(files, journal, entry);
+                    } catch (...) {
+                        result.unsettled.push_back(
+                            Unsettled{journal.pluginId, journal.name, std::current_exception()});
+                        continue;
+                    }
+                }
+                try {
+                    removeTemporaries(files, journal);
+                } catch (...) {
+                    untidy(); // the journal stays, so the next recovery looks again
+                    continue;
+                }
+                disposeStaging(files, entry);
+                continue;
+            }
+            // No journal: a placing that ended before its first move, or one whose undo failed and whose
+            // "old" keeps the earlier bundles it could not put back, which stay until the user has seen to
+            // them.
+            try {
+                const fs::path old = entry / "old";
+                if (files.exists(old) && !files.listFolder(old).empty())
+                    continue;
+                files.remove(entry);
+            } catch (...) {
+                untidy();
+            }
+        }
+    }
+
+    try {
+        if (files.exists(folders.support)) {
+            for (const fs::path& entry : files.listFolder(folders.support)) {
+                if (FileSystem::isTemporaryOf(entry, recordFile))
+                    files.remove(entry);
+            }
+        }
+    } catch (...) {
+        untidy();
+    }
+    return result;
+}
+
+void recoverAtStart(const Folders& folders) noexcept {
+    try {
+        recoverInstalls(folders, FileSystem());
+    } catch (...) {
+        // Reported by the first apply, which meets the same problem.
+    }
+}
+
+} // namespace vorlanti
