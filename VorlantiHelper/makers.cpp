@@ -13,12 +13,11 @@ namespace {
 // thread while placing, waits for it if it is not read yet.
 class OurTeam : public Signatures {
 public:
-    explicit OurTeam(std::filesystem::path anchors)
-        : team_(std::async(std::launch::async,
-                           [anchors = std::move(anchors)] {
-                               return SignedByTeam::ours(TrustAnchors::fromPemFile(anchors));
-                           })
-                    .share()) {}
+    OurTeam(std::filesystem::path anchors, std::filesystem::path installedSignature)
+        : team_(std::async(std::launch::async, [anchors = std::move(anchors),
+                                                signature = std::move(installedSignature)] {
+                    return SignedByTeam::ours(TrustAnchors::fromPemFile(anchors), signature);
+                }).share()) {}
     bool signedByUs(const std::filesystem::path& bundle) const noexcept override {
         return team_.get().signedByUs(bundle);
     }
@@ -29,8 +28,10 @@ private:
 
 } // namespace
 
-CoreMakers::CoreMakers(Folders folders, std::filesystem::path anchors)
-    : folders_(std::move(folders)), ours_(std::make_shared<OurTeam>(std::move(anchors))) {}
+CoreMakers::CoreMakers(Folders folders, std::filesystem::path anchors,
+                       std::filesystem::path installedSignature)
+    : folders_(std::move(folders)),
+      ours_(std::make_shared<OurTeam>(std::move(anchors), std::move(installedSignature))) {}
 
 Server CoreMakers::server(const Url& address) {
     return Server(address, std::make_shared<Web>());

@@ -29,9 +29,10 @@ public:
 // through the anchor certificates in `anchors` (a PEM file the application is built and installed with).
 class CoreMakers : public Makers {
 public:
-    // Starts reading this executable's signature on a thread of its own: hashing the executable takes a good
-    // part of a second, which the application's thread must not wait for.
-    CoreMakers(Folders folders, std::filesystem::path anchors);
+    // Starts reading this executable's signature (beside it, else `installedSignature`) on a thread of its
+    // own: hashing the executable takes a good part of a second, which the application's thread must not wait
+    // for.
+    CoreMakers(Folders folders, std::filesystem::path anchors, std::filesystem::path installedSignature);
 
     Server server(const Url& address) override;
     Installer installer() override;

@@ -405,6 +405,10 @@ public:
 
 } // namespace
 
+void refuseUnusableAddress(const Url& address) {
+    checkAddress(address);
+}
+
 bool isLoopback(const Url& address) {
     std::string host = lowered(address.host().value_or(""));
     if (host == "localhost" || host == "localhost.") {

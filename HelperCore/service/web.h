@@ -13,7 +13,8 @@ namespace vorlanti {
 
 // The Transport the application uses, over libcurl.
 //
-// - No cache: nothing of one request (answers, cookies, credentials) outlives it, and a 304 always reaches the
+// - No cache: nothing of one request (answers, cookies, credentials) outlives it, and a 304 always reaches
+// the
 //   caller as 304.
 // - Redirects are followed (at most 16), with the platform's rules: 301/302 turn a POST into a GET, 303 turns
 //   anything but HEAD into a GET, 307/308 repeat the request as it was.
@@ -61,6 +62,10 @@ private:
 // must not be followed (from https to anything else, or to a text that is not a URL).
 std::optional<Request> redirectedRequest(const Request& request, int status,
                                          const std::optional<std::string>& location);
+
+// Throws TransportError for an address that no request to it would be sent to, whatever the network says: not
+// http or https, no host, or plain http to another computer.
+void refuseUnusableAddress(const Url& address);
 
 // Whether the address's host is this computer: "localhost", 127.0.0.0/8 or ::1.
 bool isLoopback(const Url& address);

@@ -12,9 +12,11 @@ namespace fs = std::filesystem;
 SignedByTeam::SignedByTeam(std::optional<std::string> team, TrustAnchors anchors) noexcept
     : team_(std::move(team)), anchors_(std::move(anchors)) {}
 
-SignedByTeam SignedByTeam::ours(TrustAnchors anchors) noexcept {
+SignedByTeam SignedByTeam::ours(TrustAnchors anchors,
+                                const std::optional<fs::path>& installedSignature) noexcept {
     // The bytes come from the running image itself, which stays what was started even if the file at its path
-    // is replaced; the signature lies beside the path it was started from.
+    // is replaced; the signature lies beside the path it was started from (a build tree), or where the
+    // package installed it.
     const fs::path image = "/proc/self/exe";
     std::error_code error;
     fs::path executable = fs::read_symlink(image, error);
@@ -22,6 +24,8 @@ SignedByTeam SignedByTeam::ours(TrustAnchors anchors) noexcept {
         return SignedByTeam(std::nullopt, std::move(anchors));
     fs::path signature = std::move(executable);
     signature += fileSignatureSuffix;
+    if (installedSignature && !fs::exists(fs::symlink_status(signature, error)))
+        signature = *installedSignature;
     SignatureCheck check = checkDetachedSignature(image, signature, anchors);
     return SignedByTeam(std::move(check.team), std::move(anchors));
 }

@@ -15,9 +15,13 @@ class SignedByTeam final : public Signatures {
 public:
     SignedByTeam(std::optional<std::string> team, TrustAnchors anchors) noexcept;
 
-    // The team that signed the running executable, read once from `<executable>.codesig` and verified against
-    // the application's anchors. An absent, broken or untrusted signature gives no team, and so no trust.
-    static SignedByTeam ours(TrustAnchors anchors) noexcept;
+    // The team that signed the running executable, read once from its detached signature and verified against
+    // the application's anchors: `<executable>.codesig` beside the path it was started from or, when there is
+    // none, `installedSignature` (where a package keeps it, out of the folder of executables). An absent,
+    // broken or untrusted signature gives no team, and so no trust.
+    static SignedByTeam
+    ours(TrustAnchors anchors,
+         const std::optional<std::filesystem::path>& installedSignature = std::nullopt) noexcept;
     // The same for a given executable and anchors.
     static SignedByTeam ours(const std::filesystem::path& executable, TrustAnchors anchors) noexcept;
 

@@ -1,5 +1,6 @@
 // vorlanti-helper: the helper on a Linux desktop. Its settings are in $XDG_CONFIG_HOME/Vorlanti/Helper.conf
-// ("server", "website"); the command line configures nothing and knows only --help and --version.
+// ("server", "website"); the command line configures nothing of its own: it knows --help, --help-all and
+// --version, and the few options of Qt's that --help-all lists.
 
 #include "helper_app.h"
 #include "base/file_system.h"
@@ -24,40 +25,102 @@
 #ifndef VORLANTI_ANCHORS_PATH
 #error "VORLANTI_ANCHORS_PATH must name the application's anchors file (set by certs/CMakeLists.txt)"
 #endif
+#ifndef VORLANTI_SIGNATURE_PATH
+#error                                                                                                       \
+    "VORLANTI_SIGNATURE_PATH must name where the installed executable's signature is (set by its CMakeLists.txt)"
+#endif
 
 namespace {
 
-// Reads the command line before anything else happens: no display, no bus, no file. Returns the exit status
-// when the process is to end here (help, version, or a command line it cannot use).
-std::optional<int> readCommandLine(int argc, char** argv) {
+// The options Qt itself reads from the command line of a graphical application and acts on, with one dash or
+// two, each with its value as the next word. They are declared here only so that they are taken as Qt
+// documents them rather than as bundles of one-letter options; the QApplication made later reads them again
+// and uses them.
+struct QtOption {
+    const char* name;
+    const char* valueName; // none: a switch
+    const char* description;
+};
+constexpr QtOption qtOptions[] = {
+    {"platform", "name[:options]", "The platform plug-in to use: xcb, wayland or offscreen."},
+    {"platformtheme", "theme", "The platform theme to use."},
+    {"style", "style", "The widget style to use, such as Fusion."},
+    {"stylesheet", "file", "A style sheet to apply to the link window."},
+    {"reverse", nullptr, "Lays the windows out from right to left."},
+};
+
+// The parser of the helper's command line. Qt's options are only listed by --help-all.
+void describe(QCommandLineParser& parser, bool withQtOptions) {
+    parser.setApplicationDescription("Keeps the plug-ins of your Vorlanti account installed on this "
+                                     "computer. It lives in the panel's tray\n"
+                                     "and takes its settings from $XDG_CONFIG_HOME/Vorlanti/Helper.conf.");
+    // One dash or two mean the same, as they do to Qt: "-platform" is one option, not eight.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(QCommandLineOption({"h", "help"}, "Displays help on the command line options."));
+    parser.addOption(QCommandLineOption("help-all", "Displays help including the Qt options it takes."));
+    parser.addVersionOption();
+    for (const QtOption& option : qtOptions) {
+        QCommandLineOption qt(option.name, option.description);
+        if (option.valueName)
+            qt.setValueName(option.valueName);
+        if (!withQtOptions)
+            qt.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qt);
+    }
+}
+
+// What the command line asks for.
+struct CommandLine {
+    std::optional<int> exitStatus; // the process is to end here (help, version, a command line it cannot use)
+    bool platformGiven = false;    // -platform names the display's plug-in, as QT_QPA_PLATFORM would
+};
+
+// Reads the command line before anything else happens: no display, no bus, no file.
+CommandLine readCommandLine(int argc, char** argv) {
     // QCommandLineParser wants an application object for its texts; this one needs no display and is gone
     // before the real one is made.
     QCoreApplication reading(argc, argv);
     QCoreApplication::setApplicationName("vorlanti-helper");
     QCoreApplication::setApplicationVersion(VORLANTI_VERSION);
     QCommandLineParser parser;
-    parser.setApplicationDescription("Keeps the plug-ins of your Vorlanti account installed on this "
-                                     "computer. It lives in the panel's tray\n"
-                                     "and takes its settings from $XDG_CONFIG_HOME/Vorlanti/Helper.conf.");
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    const bool understood = parser.parse(QCoreApplication::arguments());
-    if (understood && (parser.isSet(help) || parser.isSet("help-all"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return 0;
+    describe(parser, false);
+    const QStringList arguments = QCoreApplication::arguments();
+    bool understood = parser.parse(arguments);
+    QString problem = understood ? QString() : parser.errorText();
+    // Qt takes an option's value only as the next word: "-platform=offscreen" would be passed over by Qt.
+    for (const QString& argument : arguments.mid(1)) {
+        for (const QtOption& option : qtOptions) {
+            const QString name = QString::fromLatin1(option.name);
+            if (understood &&
+                (argument.startsWith("-" + name + "=") || argument.startsWith("--" + name + "="))) {
+                understood = false;
+                problem = "give -" + name + " and its value as two words";
+            }
+        }
     }
-    if (understood && parser.isSet(version)) {
+    if (understood && (parser.isSet("help") || parser.isSet("help-all"))) {
+        if (parser.isSet("help-all")) {
+            QCommandLineParser all;
+            describe(all, true);
+            std::fputs(qPrintable(all.helpText()), stdout);
+        } else {
+            std::fputs(qPrintable(parser.helpText()), stdout);
+        }
+        return {.exitStatus = 0};
+    }
+    if (understood && parser.isSet("version")) {
         std::printf("vorlanti-helper %s\n", VORLANTI_VERSION);
-        return 0;
+        return {.exitStatus = 0};
     }
-    if (!understood || !parser.positionalArguments().isEmpty()) {
-        const QString problem = understood
-                                    ? "unexpected argument " + parser.positionalArguments().constFirst()
-                                    : parser.errorText();
+    if (understood && !parser.positionalArguments().isEmpty()) {
+        understood = false;
+        problem = "unexpected argument " + parser.positionalArguments().constFirst();
+    }
+    if (!understood) {
         std::fprintf(stderr, "vorlanti-helper: %s\n%s", qPrintable(problem), qPrintable(parser.helpText()));
-        return 2;
+        return {.exitStatus = 2};
     }
-    return std::nullopt;
+    return {.platformGiven = parser.isSet("platform")};
 }
 
 // Qt's messages while the application object is made: kept back, and shown only if it is made. If the
@@ -101,10 +164,12 @@ std::filesystem::path procFolder() {
 int main(int argc, char** argv) {
     using namespace vorlanti;
 
-    if (const std::optional<int> status = readCommandLine(argc, argv))
-        return *status;
+    const CommandLine commandLine = readCommandLine(argc, argv);
+    if (commandLine.exitStatus)
+        return *commandLine.exitStatus;
 
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM") &&
+        !commandLine.platformGiven) {
         std::fprintf(stderr, "vorlanti-helper: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): the "
                              "helper needs a desktop session\n");
         return 1;
@@ -174,7 +239,7 @@ int main(int argc, char** argv) {
     QtClock clock;
     FileSettings settings;
     AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
-    CoreMakers makers(folders, VORLANTI_ANCHORS_PATH);
+    CoreMakers makers(folders, VORLANTI_ANCHORS_PATH, VORLANTI_SIGNATURE_PATH);
 
     HelperApp helper(
         {.statusItem = statusItem,

@@ -306,6 +306,15 @@ TEST_F(Signing, OursReadsTheTeamFromTheExecutablesOwnSignature) {
     }
     // This test program carries no signature beside it, so it has no team.
     EXPECT_EQ(SignedByTeam::ours(anchors).team(), std::nullopt);
+    // Installed, the signature lies in a folder of its own; there it counts only when it is over the running
+    // program's bytes.
+    const fs::path copy = root / "installed" / "program";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file("/proc/self/exe", copy);
+    sign(copy, p.ours);
+    EXPECT_EQ(SignedByTeam::ours(anchors, copy.string() + ".codesig").team(), ourTeam);
+    EXPECT_EQ(SignedByTeam::ours(anchors, (root / "VorlantiHelper.codesig")).team(), std::nullopt);
+    EXPECT_EQ(SignedByTeam::ours(anchors, root / "missing.codesig").team(), std::nullopt);
 }
 
 TEST_F(Signing, AnchorsComeOnlyFromAWellFormedPemFile) {

@@ -7,6 +7,7 @@
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
+#include "support/tool_run.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -591,6 +592,15 @@ TEST_F(Sandbox, CommandLine) {
     for (const auto& [words, exitCode] : cases)
         EXPECT_EQ(SandboxProcess::exitCodeOf(VORLANTI_SANDBOX, words), exitCode)
             << ::testing::PrintToString(words);
+
+    // A second sandbox on the port the first one listens on refuses it rather than sharing it.
+    const test::ToolRun taken = test::runTool(VORLANTI_SANDBOX, with({"--port", std::to_string(port)}));
+    EXPECT_EQ(taken.status, 1);
+    EXPECT_EQ(taken.out, "");
+    EXPECT_NE(taken.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << taken.err;
+    // And the first one still answers, with its own state.
+    EXPECT_EQ(server->startSignIn("hw", "Mac").userCode.size(), 9u);
 }
 
 } // namespace

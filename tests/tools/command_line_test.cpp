@@ -1,4 +1,7 @@
+#include "service/server.h"
+#include "service/web.h"
 #include "support/files.h"
+#include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
 #include "support/tool_run.h"
@@ -7,8 +10,10 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/file.h>
@@ -82,6 +87,8 @@ TEST(HelperCommandLine, AnswersWithoutTouchingTheDisk) {
     };
     const std::string version = std::string("vorlanti-helper ") + VORLANTI_VERSION + "\n";
     const Variables desktop = {{"QT_QPA_PLATFORM", "offscreen"}};
+    const Variables noDesktop = {
+        {"DISPLAY", {}}, {"WAYLAND_DISPLAY", {}}, {"QT_QPA_PLATFORM", {}}, {"DBUS_SESSION_BUS_ADDRESS", {}}};
     const std::vector<Case> cases = {
         {"help", {"--help"}, desktop, 0, "Usage: ", ""},
         {"help with no desktop at all",
@@ -111,6 +118,19 @@ TEST(HelperCommandLine, AnswersWithoutTouchingTheDisk) {
          1,
          "",
          "vorlanti-helper: no session bus"},
+        // Qt's own options work as Qt documents them, with one dash or two: with no display at all, the
+        // offscreen platform they name gets as far as the missing bus.
+        {"-platform", {"-platform", "offscreen"}, noDesktop, 1, "", "vorlanti-helper: no session bus"},
+        {"--platform", {"--platform", "offscreen"}, noDesktop, 1, "", "vorlanti-helper: no session bus"},
+        {"-platform without its value", {"-platform"}, noDesktop, 2, "", "Missing value after '-platform'"},
+        {"-platform=",
+         {"-platform=offscreen"},
+         noDesktop,
+         2,
+         "",
+         "give -platform and its value as two words"},
+        {"a Qt option it does not offer", {"-qwindowgeometry", "1x1"}, desktop, 2, "", "'qwindowgeometry'"},
+        {"help-all", {"--help-all"}, desktop, 0, "  --platform <name[:options]>", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +146,10 @@ TEST(HelperCommandLine, AnswersWithoutTouchingTheDisk) {
         // No settings, no support folder, no autostart entry, no lock.
         EXPECT_EQ(listing(home.folder.path()), before);
     }
+    // --help shows the helper's own options; Qt's are left to --help-all.
+    const ToolRun help = runTool(VORLANTI_HELPER, {"--help"}, Home().with(desktop));
+    EXPECT_TRUE(contains(help.out, "--help-all")) << help.out;
+    EXPECT_FALSE(contains(help.out, "platform")) << help.out;
 }
 
 class Tools : public ::testing::Test {
@@ -229,6 +253,115 @@ TEST_F(Tools, CheckRemovesItsTemporaryHomeUnlessToldToKeepIt) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(contains(run.err, "the home is kept in " + kept.front().string())) << run.err;
     EXPECT_TRUE(fs::is_directory(kept.front()));
+}
+
+TEST_F(Tools, CheckExitSaysHowTheCheckEnded) {
+    test::SandboxProcess sandbox(VORLANTI_SANDBOX,
+                                 {"--bundles", VORLANTI_CATALOGUE, "--cert", file("signer.pem"), "--key",
+                                  file("signer.key"), "--auto-approve"});
+    auto web = std::make_shared<Web>();
+    auto admin = [&](const std::string& verb, const nlohmann::json& body) {
+        const Reply reply = web->send(Request{.url = sandbox.url("admin/" + verb),
+                                              .method = "POST",
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = body.dump()});
+        ASSERT_EQ(reply.response.status, 200) << verb << ": " << reply.body;
+    };
+    // Every build of the catalogue, in order: each plug-in ends up held in its last one.
+    std::vector<fs::path> holds;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(VORLANTI_CATALOGUE))
+        if (entry.path().filename() == "hold.json")
+            holds.push_back(entry.path());
+    std::sort(holds.begin(), holds.end());
+    ASSERT_FALSE(holds.empty());
+    for (const fs::path& hold : holds)
+        admin("hold", nlohmann::json::parse(test::readFile(hold)));
+    const Server server(sandbox.url(), web);
+    const SignInStep step = server.poll(server.startSignIn("hw-check", "Check"));
+    const auto* signedIn = std::get_if<SignInStep::SignedIn>(&step.value);
+    ASSERT_NE(signedIn, nullptr);
+
+    TempFolder homes("command-line-homes");
+    writeFile(homes / "a-file", "");
+    auto check = [&](const std::string& server, const std::string& team, const fs::path& home,
+                     std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {
+            "--server", server, "--credential", signedIn->credential, "--anchors", file("anchors.pem"),
+            "--team",   team,   "--home",       home.string(),        "--layout",  "linux"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return runTool(VORLANTI_CHECK, arguments);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::string server;
+        std::string team;
+        std::vector<std::string> more;
+        int status;
+        std::string err; // a part of standard error
+    };
+    const std::string ours = "CMDLINE001";
+    const std::vector<Case> cases = {
+        {"every plug-in placed, then nothing to do", [] {}, sandbox.base(), ours, {"--checks", "2"}, 0, ""},
+        {"every plug-in refused: signed by another team", [] {}, sandbox.base(), "OTHERTEAM", {}, 3, ""},
+        {"one download fails",
+         [&] {
+             admin("fail", {{"endpoint", "downloads"}, {"status", 500}, {"count", 1}});
+         },
+         sandbox.base(),
+         ours,
+         {},
+         3,
+         ""},
+        {"nothing listens", [] {}, "http://127.0.0.1:9/", ours, {}, 1, ""},
+        {"signed out",
+         [&] {
+             admin("sign-out", {{"computer_id", server.computer(signedIn->credential).computerId}});
+         },
+         sandbox.base(),
+         ours,
+         {},
+         1,
+         ""},
+        // Addresses no request would be sent to are a mistake in the command line, named as such.
+        {"not an address",
+         [] {},
+         "vorlanti.example",
+         ours,
+         {},
+         2,
+         "--server vorlanti.example is not an absolute URL"},
+        {"not http", [] {}, "ftp://127.0.0.1/", ours, {}, 2, "--server ftp://127.0.0.1/: "},
+        {"plain http to another computer",
+         [] {},
+         "http://vorlanti.example/",
+         ours,
+         {},
+         2,
+         "--server http://vorlanti.example/: "},
+        {"no host", [] {}, "https:///v1/", ours, {}, 2, "--server https:///v1/"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const fs::path home = homes / std::to_string(++round);
+        const ToolRun run = check(c.server, c.team, home, c.more);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(fs::exists(home)) << "a refused command line touched the home";
+        }
+    }
+
+    // A home that cannot be made is named by its option, not by the library's words alone.
+    const ToolRun run = check(sandbox.base(), ours, homes / "a-file" / "home");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(contains(run.err, "vorlanti-check: --home " + (homes / "a-file" / "home").string() +
+                                      " cannot be used: Not a directory"))
+        << run.err;
 }
 
 TEST_F(Tools, CheckLeavesAHomeAloneWhileAHelperHoldsIt) {

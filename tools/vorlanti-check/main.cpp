@@ -4,12 +4,16 @@
 //                  [--layout macos|linux] [--checks N]
 //
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
-// own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's platform
-// keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3 and the record in
-// DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home, which
-// it removes at the end unless --keep-home asks to keep it (it then says where).
-// Exits 0 when every check ran, 1 when one threw or a file cannot be read, 2 for a command line it cannot
-// use.
+// own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's
+// platform keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3 and the record in
+// DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home,
+// which it removes at the end unless --keep-home asks to keep it (it then says where).
+//
+// The exit status is the worst of all the checks, so that a script can tell the cases apart without reading
+// the JSON: 0 when every check ran and left every held plug-in in place, 3 when the checks ran but a plug-in
+// could not be placed or removed, 1 when a check ended with an error (signed out, the service unreachable or
+// answering wrongly) or a file or the home cannot be used, 2 for a command line it cannot use, including a
+// --server that would be refused whatever the network says.
 
 #include "check/keeper.h"
 #include "common/command_line.h"
@@ -25,16 +29,42 @@
 #include <optional>
 #include <stdlib.h>
 #include <string>
+#include <system_error>
 
 namespace {
 
 using namespace vorlanti;
 using Json = nlohmann::ordered_json;
 
+constexpr int exitPlaced = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+constexpr int exitSomeFailed = 3;
+
 constexpr const char* usageText = "usage: vorlanti-check --server URL --credential TOKEN --anchors PEM "
                                   "--team TEAM [--home DIR | --keep-home]\n"
                                   "                      [--layout macos|linux] [--checks N]\n"
                                   "       vorlanti-check --help | --version\n";
+
+// What --help adds after the usage.
+constexpr const char* optionsText =
+    "\n"
+    "  --server URL        the service's base address (https, or plain http to this computer)\n"
+    "  --credential TOKEN  the computer's access token\n"
+    "  --anchors PEM       the certificates a bundle's signature must chain to\n"
+    "  --team TEAM         the team every bundle must be signed by\n"
+    "  --home DIR          the home the plug-ins are placed in (kept); default: a temporary one\n"
+    "  --keep-home         keep the temporary home and say where it is\n"
+    "  --layout L          where plug-ins go: linux (DIR/.vst3) or macos (DIR/Library); default: this "
+    "system's\n"
+    "  --checks N          run N checks one after another with the same state (default 1)\n"
+    "\n"
+    "Exit status, the worst of all the checks:\n"
+    "  0  every check ran and every held plug-in is in place\n"
+    "  1  a check ended with an error (signed out, service unreachable), or a file or the home cannot be "
+    "used\n"
+    "  2  the command line cannot be used (including a --server no request would be sent to)\n"
+    "  3  the checks ran, but some plug-ins could not be placed or removed\n";
 
 const tools::Option options[] = {
     {.name = "--server", .required = true},
@@ -89,9 +119,17 @@ private:
 };
 
 int run(const tools::Arguments& arguments) {
-    auto server = Url::parse(*arguments.value("--server"));
+    const std::string serverText = *arguments.value("--server");
+    auto server = Url::parse(serverText);
     if (!server || !server->scheme())
-        throw tools::UsageError("--server is not an absolute URL");
+        throw tools::UsageError("--server " + serverText + " is not an absolute URL");
+    // Judged as every request will be, so that an address no request would be sent to is a mistake in the
+    // command line rather than a failed check naming some endpoint below it.
+    try {
+        refuseUnusableAddress(*server);
+    } catch (const TransportError& error) {
+        throw tools::UsageError("--server " + serverText + ": " + error.what());
+    }
     int checks = 1;
     if (auto text = arguments.value("--checks")) {
         auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), checks);
@@ -127,25 +165,34 @@ int run(const tools::Arguments& arguments) {
     auto transport = std::make_shared<Web>();
     // The home is the whole world of this run: the user's $XDG_DATA_HOME does not apply to it.
     const Folders folders = Folders::of(platform, home);
-    // The helper holds this lock for its whole life. Every apply begins by settling unfinished placings, which
-    // would roll back a placing of a helper at work on the same home.
-    const std::optional<ProcessLock> lock = ProcessLock::take(folders.support / "Helper.lock");
+    // The helper holds this lock for its whole life. Every apply begins by settling unfinished placings,
+    // which would roll back a placing of a helper at work on the same home.
+    std::optional<ProcessLock> lock;
+    try {
+        lock = ProcessLock::take(folders.support / "Helper.lock");
+    } catch (const std::system_error& error) {
+        // Taking the lock is the first write into the home, so a home that cannot be used shows here.
+        throw std::runtime_error("--home " + home.string() + " cannot be used: " + error.code().message() +
+                                 " (" + (folders.support / "Helper.lock").string() + ")");
+    }
     if (!lock)
-        throw std::runtime_error("a helper is running on this home (" + (folders.support / "Helper.lock").string() +
-                                 " is locked)");
+        throw std::runtime_error("a helper is running on this home (" +
+                                 (folders.support / "Helper.lock").string() + " is locked)");
     Installer installer(folders, transport,
                         std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
-    int status = 0;
+    int status = exitPlaced;
     for (int i = 0; i < checks; ++i) {
         Json line;
         try {
             Outcome outcome = keeper.check();
             line = describe(outcome, keeper.held());
+            if (!outcome.failed.empty() && status == exitPlaced)
+                status = exitSomeFailed;
         } catch (const std::exception& error) {
             line = Json{{"error", errorText(error)}};
-            status = 1;
+            status = exitFailed;
         }
         std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     }
@@ -161,19 +208,19 @@ int main(int argc, char** argv) {
         if (arguments.help) {
             std::cout << "vorlanti-check: runs the helper's check cycle against a service and prints each "
                          "check's result as JSON\n"
-                      << usageText;
-            return 0;
+                      << usageText << optionsText;
+            return exitPlaced;
         }
         if (arguments.version) {
             tools::printVersion("vorlanti-check");
-            return 0;
+            return exitPlaced;
         }
         return run(arguments);
     } catch (const tools::UsageError& error) {
         std::cerr << "vorlanti-check: " << error.what() << "\n" << usageText;
-        return 2;
+        return exitUsage;
     } catch (const std::exception& error) {
         std::cerr << "vorlanti-check: " << error.what() << "\n";
-        return 1;
+        return exitFailed;
     }
 }

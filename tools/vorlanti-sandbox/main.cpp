@@ -24,6 +24,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -88,13 +89,22 @@ int run(const Arguments& arguments) {
     std::signal(SIGPIPE, SIG_IGN);
 
     httplib::Server http;
+    // The library's default also sets SO_REUSEPORT, with which a second sandbox on a taken port would listen
+    // beside the first and the two would answer in turn, each from its own state. SO_REUSEADDR alone still
+    // lets a port be taken again while closed connections of an earlier run linger, but never while it
+    // listens.
+    http.set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = wanted;
     if (wanted == 0) {
         bound = http.bind_to_any_port("127.0.0.1");
         if (bound <= 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
     } else if (!http.bind_to_port("127.0.0.1", wanted)) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(wanted));
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(wanted) +
+                                 " (is another program listening on that port?)");
     }
     const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/";
     Sandbox sandbox(
