@@ -404,6 +404,7 @@ TEST_F(Sandbox, DownloadsAnswerRangesUnderTheirValidatorAndCutOnce) {
             EXPECT_EQ(reply.body, whole.body.substr(100));
         }
     }
+    admin("downloads", json{{"ranges", true}});
     EXPECT_EQ(ranged(100, etag).response.headers.value("Content-Range"), range100) << "faults are one-time";
 
     // A new validator changes the ETag; a cut ends the next answer short, once.
