@@ -3,12 +3,16 @@
 // regular files, or write more than each entry's declared size plus one inflate chunk. It may only fail with
 // InstallError or a file-system error.
 //
-// It also holds the two inflaters to the same answers: the whole input, and the data of every entry the
-// archive's records point at, are inflated as raw deflate streams by zlib and by ISA-L in the reader's 65,536
-// byte chunks, and every chunk's bytes and step, and the input left at the end, must agree.
+// It also holds the two inflaters to their rule: the whole input, and the data of every entry the archive's
+// records point at, are inflated as raw deflate streams by zlib and by ISA-L in the reader's 65,536 byte
+// chunks. Where zlib takes a stream, ISA-L must take it too with the same bytes in every chunk and the same
+// input left at the end. Where only one takes it, the entry's size and CRC-32 decide: what the reader's own
+// loop makes of every deflated entry (its bytes, or a refusal) is worked out beforehand, and when the reader
+// unpacks the archive, every entry it wrote holds exactly those bytes.
 #include "archive/inflater.h"
 #include "archive/install_error.h"
 #include "archive/zip_reader.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -60,12 +67,11 @@ std::uint64_t allowance(const std::uint8_t* data, std::size_t size) {
     return total;
 }
 
-// Inflates `stream` with both inflaters side by side and stops the process at the first difference the zip
-// reader could see: while both go on, every chunk must hold the same bytes; a stream that one refuses the
-// other must refuse too (not always in the same call: ISA-L finds an incomplete code set only at the end, and
-// what a failing entry left in its file does not count); a stream both finish must leave the same input over.
-// Output past `cap` bytes is not compared: a 16 KiB input can inflate to 16 MiB, which would only slow the
-// search.
+// Inflates `stream` with both inflaters side by side and stops the process at the first break of the rule:
+// while both go on, every chunk must hold the same bytes; a stream that zlib takes ISA-L must take too
+// (ISA-L may take streams zlib refuses: incomplete code sets that never meet an unassigned code), and a
+// stream both finish must leave the same input over. Output past `cap` bytes is not compared: a 16 KiB input
+// can inflate to 16 MiB, which would only slow the search.
 void compareInflaters(std::span<const std::byte> stream, std::size_t cap = 4u << 20) {
     static const std::unique_ptr<Inflater> zlib = makeZlibInflater();
     static const std::unique_ptr<Inflater> isal = makeIsalInflater();
@@ -80,20 +86,21 @@ void compareInflaters(std::span<const std::byte> stream, std::size_t cap = 4u <<
     for (std::size_t total = 0, call = 0; total <= cap; ++call) {
         const Inflater::Result z = zlib->inflate(zlibRoom);
         const Inflater::Result i = isal->inflate(isalRoom);
-        if (z.step == Step::failed || i.step == Step::failed) {
-            Inflater& other = z.step == Step::failed ? *isal : *zlib;
-            std::vector<unsigned char>& room = z.step == Step::failed ? isalRoom : zlibRoom;
-            Step last = z.step == Step::failed ? i.step : z.step;
+        if (i.step == Step::failed) {
+            // zlib must refuse it too, at this call or a later one.
+            Step last = z.step;
             while (last == Step::more)
-                last = other.inflate(room).step;
+                last = zlib->inflate(zlibRoom).step;
             if (last != Step::failed)
-                broken("only one inflater refused the stream (from call " + std::to_string(call) +
+                broken("ISA-L refused a stream zlib takes (from call " + std::to_string(call) +
                        "): " + describe("zlib", z) + "; " + describe("ISA-L", i));
             return;
         }
+        if (z.step == Step::failed)
+            return; // only ISA-L may take it: the reader's check below decides by the entry's CRC-32
         if (z.produced != i.produced || z.step != i.step)
-            broken("the inflaters differ at call " + std::to_string(call) + ": " + describe("zlib", z) + "; " +
-                   describe("ISA-L", i));
+            broken("the inflaters differ at call " + std::to_string(call) + ": " + describe("zlib", z) +
+                   "; " + describe("ISA-L", i));
         if (std::memcmp(zlibRoom.data(), isalRoom.data(), z.produced) != 0)
             broken("the inflaters produced different bytes at call " + std::to_string(call));
         total += z.produced;
@@ -106,30 +113,76 @@ void compareInflaters(std::span<const std::byte> stream, std::size_t cap = 4u <<
     }
 }
 
-// The data of every entry as the reader would find it (the central records' sizes, the local records walked
-// back to back from the start), as far as the records can be read.
-void compareEntryStreams(const std::uint8_t* data, std::size_t size) {
+// One entry as this target reads the records, independently of the reader.
+struct Found {
+    std::string name;
+    std::span<const std::byte> data;
+    bool inflating = false;
+    std::uint32_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+// The entries as the reader would find them (the central records' sizes, the local records walked back to
+// back from the start), as far as the records can be read.
+std::vector<Found> findEntries(const std::uint8_t* data, std::size_t size) {
+    std::vector<Found> found;
     if (size < 22)
-        return;
+        return found;
     const std::uint32_t count = at(data, size - 12, 2);
     std::uint64_t central = at(data, size - 6, 4);
     std::uint64_t local = 0;
     for (std::uint32_t i = 0; i < count && central + 46 <= size && local + 30 <= size; ++i) {
         const std::uint64_t start = local + 30 + at(data, local + 26, 2) + at(data, local + 28, 2);
         const std::uint64_t length = at(data, central + 20, 4);
-        if (start > size || length > size - start)
-            return;
-        if (at(data, central + 10, 2) == 8)
-            compareInflaters(std::as_bytes(std::span(data + start, length)));
+        const std::uint64_t nameLength = at(data, central + 28, 2);
+        if (start > size || length > size - start || central + 46 + nameLength > size)
+            break;
+        found.push_back({.name = std::string(reinterpret_cast<const char*>(data + central + 46), nameLength),
+                         .data = std::as_bytes(std::span(data + start, length)),
+                         .inflating = at(data, central + 10, 2) == 8,
+                         .size = at(data, central + 24, 4),
+                         .crc = at(data, central + 16, 4)});
         local = start + length;
-        central += 46 + at(data, central + 28, 2) + at(data, central + 30, 2) + at(data, central + 32, 2);
+        central += 46 + nameLength + at(data, central + 30, 2) + at(data, central + 32, 2);
     }
+    return found;
+}
+
+// The path an entry's name is written to, relative to the target, in its normal form.
+std::string entryKey(const std::string& name) {
+    std::string decoded = decodeUtf8(name);
+    while (decoded.ends_with('/'))
+        decoded.pop_back();
+    std::string key = fs::path(decoded).lexically_normal().string();
+    while (key.ends_with('/'))
+        key.pop_back();
+    return key;
+}
+
+std::string readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the reader's own loop, with the build's inflater, makes of a deflated entry: its bytes when they
+// match the entry's size and CRC-32, nothing when the entry is refused.
+std::optional<std::string> expectedBytes(const Found& entry, const fs::path& scratch) {
+    static const std::unique_ptr<Inflater> inflater = makeInflater();
+    const FileSystem files;
+    File file = files.createFile(scratch);
+    const std::optional<ZipReader::Written> written =
+        ZipReader::write(entry.data, true, entry.size, file, *inflater);
+    file.close();
+    if (!written || written->size != entry.size || written->crc != entry.crc)
+        return std::nullopt;
+    return readWhole(scratch);
 }
 
 struct Place {
     fs::path root;
     fs::path archive;
     fs::path target;
+    fs::path scratch;
 
     Place() {
         // Memory-backed when possible: every input is written to disk and unpacked.
@@ -140,6 +193,7 @@ struct Place {
         root = pattern;
         archive = root / "archive.zip";
         target = root / "out";
+        scratch = root / "entry";
     }
     ~Place() {
         std::error_code ignored;
@@ -156,9 +210,23 @@ Place& place() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     compareInflaters(std::as_bytes(std::span(data, size)));
-    compareEntryStreams(data, size);
-
+    const std::vector<Found> entries = findEntries(data, size);
     const Place& work = place();
+    // The bytes each deflated entry must get, by the path it is written to, for the paths only one entry
+    // names (a later entry on the same path leaves its own bytes there).
+    std::map<std::string, int> named;
+    for (const Found& entry : entries)
+        ++named[entryKey(entry.name)];
+    std::map<std::string, std::optional<std::string>> expected;
+    for (const Found& entry : entries) {
+        if (!entry.inflating)
+            continue;
+        compareInflaters(entry.data);
+        if (named[entryKey(entry.name)] == 1)
+            expected.emplace(entryKey(entry.name), expectedBytes(entry, work.scratch));
+    }
+    fs::remove(work.scratch);
+
     fs::remove_all(work.target);
     {
         std::ofstream file(work.archive, std::ios::binary | std::ios::trunc);
@@ -171,8 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("the reader reached " + path.string() + " (" + std::string(name(op)) + ")");
         return {};
     });
+    bool unpacked = false;
     try {
         ZipReader::unzip(files, work.archive, work.target);
+        unpacked = true;
     } catch (const InstallError& e) {
         if (!e.is<InstallError::Unpack>() && !e.is<InstallError::Unsafe>())
             broken("unexpected InstallError: " + e.description());
@@ -195,5 +265,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& item : fs::directory_iterator(work.root))
         if (item.path() != work.archive && item.path() != work.target)
             broken("something appeared beside the target: " + item.path().string());
+
+    // A whole unpacking took every deflated entry exactly as the reader's loop gives it.
+    if (unpacked) {
+        for (const auto& [key, bytes] : expected) {
+            if (!bytes)
+                broken("the reader took an entry its own loop refuses: " + key);
+            if (readWhole(work.target / key) != *bytes)
+                broken("an entry's file differs from what the reader's loop gives: " + key);
+        }
+    }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "archive/inflater.h"
 
+#include <new>
+#include <openssl/evp.h>
 #include <system_error>
 
 namespace vorlanti {
@@ -15,6 +17,46 @@ constexpr std::size_t blocksInFlight = 4;
 
 } // namespace
 
+struct Sha256::Context {
+    EVP_MD_CTX* context = nullptr;
+};
+
+Sha256::Sha256() : context_(new Context{EVP_MD_CTX_new()}) {
+    if (context_->context == nullptr) {
+        delete context_;
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_->context);
+    delete context_;
+}
+
+void Sha256::start() {
+    if (EVP_DigestInit_ex(context_->context, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+void Sha256::update(std::span<const unsigned char> bytes) {
+    if (EVP_DigestUpdate(context_->context, bytes.data(), bytes.size()) != 1)
+        throw std::bad_alloc();
+}
+
+std::string Sha256::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_->context, digest, &size) != 1)
+        throw std::bad_alloc();
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(size * 2, '0');
+    for (unsigned int i = 0; i < size; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 0xf];
+    }
+    return text;
+}
+
 unsigned char* ChunkBuffers::block(std::size_t index) {
     if (blocks_.size() <= index)
         blocks_.resize(index + 1);
@@ -23,7 +65,8 @@ unsigned char* ChunkBuffers::block(std::size_t index) {
     return blocks_[index].get();
 }
 
-ChunkWriter::ChunkWriter(File& file, bool threaded, ChunkBuffers& buffers) : file_(file) {
+ChunkWriter::ChunkWriter(File& file, bool threaded, ChunkBuffers& buffers, Sha256* digest)
+    : file_(file), digest_(digest) {
     blocks_.resize(threaded ? blocksInFlight : 1);
     for (std::size_t i = 0; i < blocks_.size(); ++i)
         blocks_[i].bytes = buffers.block(i);
@@ -85,6 +128,8 @@ std::uint32_t ChunkWriter::finish() {
 void ChunkWriter::put(Block& block) {
     if (!thread_.joinable()) {
         crc_ = crc32(crc_, {block.bytes, block.used});
+        if (digest_)
+            digest_->update({block.bytes, block.used});
         file_.write(std::as_bytes(std::span(block.bytes, block.used)));
         block.used = 0;
         return;
@@ -113,6 +158,8 @@ void ChunkWriter::writeBlocks() {
         if (!skip) {
             try {
                 crc_ = crc32(crc_, {block->bytes, block->used});
+                if (digest_)
+                    digest_->update({block->bytes, block->used});
                 file_.write(std::as_bytes(std::span(block->bytes, block->used)));
             } catch (...) {
                 std::lock_guard lock(mutex_);

@@ -58,10 +58,10 @@ private:
 };
 
 #if VORLANTI_HAVE_ISAL
-// Streams of less input than this go to zlib. ISA-L builds larger tables for every block and checks each
-// stream with the rule walk, a cost per stream and block that zlib does not have; below about this size zlib
-// is the faster of the two here, above it ISA-L (bench/inflate_main.cpp, vorlanti-inflate-sizes). Both give
-// the same answers, so the choice changes only the time.
+// Streams of less input than this go to zlib. ISA-L builds larger tables for every block, a cost per stream
+// and block that zlib does not have; below about this size zlib is the faster of the two here, above it ISA-L
+// (bench/inflate_main.cpp, vorlanti-inflate-sizes). Both give the same bytes for every stream zlib takes, so
+// the choice changes only the time.
 constexpr std::size_t isalFrom = 16 << 10;
 
 // ISA-L for large streams, zlib for small ones, chosen at each start().

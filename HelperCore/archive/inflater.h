@@ -8,9 +8,12 @@
 namespace vorlanti {
 
 // Inflates one raw deflate stream (no zlib or gzip wrapper) that is held whole in memory, a caller's buffer
-// at a time. Every implementation gives the same answers for the same input: the same bytes in the same
-// chunks, the end of the stream at the same call, the same failures, and the same input left over. The zip
-// reader relies on that so that which library stands behind it is a build choice and nothing more.
+// at a time. Every implementation takes every stream zlib takes and gives the same answers for it: the same
+// bytes in the same chunks, the end of the stream at the same call, and the same input left over; and every
+// implementation refuses corrupt and truncated data. Some may also take streams that zlib refuses as
+// breaking one of the format's finer rules (ISA-L takes a Huffman code set left incomplete, as long as no
+// unassigned code turns up); such a stream still decodes to definite bytes, which the zip reader holds to
+// the entry's size and CRC-32 like any other. Which library stands behind the reader is a build choice.
 class Inflater {
 public:
     enum class Step {

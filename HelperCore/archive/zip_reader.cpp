@@ -1,14 +1,15 @@
 #include "archive/zip_reader.h"
 
 #include "archive/chunk_writer.h"
+#include "archive/inflater.h"
 #include "archive/install_error.h"
 #include "base/utf8.h"
-
-#include "archive/inflater.h"
+#include "base/written_files.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -134,6 +135,38 @@ std::string meetingKey(const fs::path& path) {
     return key;
 }
 
+// The permissions a file gets: the owner's bits as the archive records them, the group's and others' at
+// most read and execute, so that no other user can change what is placed. An entry from a system without
+// Unix modes (or one that records none) gets what a new document would.
+fs::perms filePermissions(std::uint16_t madeBy, std::uint32_t attributes) {
+    const unsigned system = madeBy >> 8;
+    const std::uint32_t mode = attributes >> 16;
+    constexpr unsigned unixSystem = 3;
+    constexpr unsigned darwinSystem = 19;
+    if ((system != unixSystem && system != darwinSystem) || mode == 0)
+        return static_cast<fs::perms>(0644);
+    return static_cast<fs::perms>(mode & 0755);
+}
+
+constexpr fs::perms folderPermissions = static_cast<fs::perms>(0755);
+
+// The process's umask, read without changing it (umask() can only be read by setting it, which would race
+// with other threads making files); nothing when it cannot be read.
+std::optional<unsigned> currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:")) {
+            try {
+                return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 unsigned processors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -158,8 +191,10 @@ struct ZipReader::Entry {
 // meet first: the earliest failing entry's, else the structural fault that ended the list.
 class ZipReader::Walk {
 public:
-    Walk(const FileSystem& files, const Bytes& bytes, std::vector<Entry> entries, std::exception_ptr fault)
-        : files_(files), bytes_(bytes), entries_(std::move(entries)), fault_(std::move(fault)) {}
+    Walk(const FileSystem& files, const Bytes& bytes, std::vector<Entry> entries, std::exception_ptr fault,
+         WrittenFiles* written)
+        : files_(files), bytes_(bytes), entries_(std::move(entries)), fault_(std::move(fault)),
+          written_(written), umask_(currentUmask()) {}
 
     void run() {
         const std::size_t workers = std::min<std::size_t>({processors(), mostWorkers, entries_.size()});
@@ -195,16 +230,19 @@ private:
     void runInOrder() {
         const std::unique_ptr<Inflater> inflater = makeInflater();
         ChunkBuffers buffers;
+        std::optional<Sha256> digest;
+        if (written_)
+            digest.emplace();
         // Folders made so far; each is made once, not once per file in it.
         std::unordered_set<std::string> folders;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             try {
                 const fs::path parent = entries_[i].path.parent_path();
                 if (!folders.contains(parent.native())) {
-                    files_.createFolder(parent);
+                    files_.createFolder(parent, folderPermissions);
                     folders.insert(parent.native());
                 }
-                place(entries_[i], *inflater, buffers);
+                place(entries_[i], *inflater, buffers, digest ? &*digest : nullptr);
             } catch (...) {
                 failed_ = i;
                 error_ = std::current_exception();
@@ -215,8 +253,8 @@ private:
 
     void runTogether(std::size_t workers) {
         // The folders first, in archive order: no entry's file stands where another needs a folder
-        // (entriesMeet), so making them before the files changes nothing but the time. A folder that cannot be
-        // made ends the walk at its entry.
+        // (entriesMeet), so making them before the files changes nothing but the time. A folder that cannot
+        // be made ends the walk at its entry.
         std::unordered_set<std::string> folders;
         std::size_t listed = entries_.size();
         for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -224,7 +262,7 @@ private:
             if (folders.contains(parent.native()))
                 continue;
             try {
-                files_.createFolder(parent);
+                files_.createFolder(parent, folderPermissions);
             } catch (...) {
                 listed = i;
                 failed_ = i;
@@ -258,6 +296,7 @@ private:
     void work() {
         std::unique_ptr<Inflater> inflater;
         std::optional<ChunkBuffers> buffers;
+        std::optional<Sha256> digest;
         for (;;) {
             const std::size_t next = next_.fetch_add(1);
             if (next >= order_.size())
@@ -270,8 +309,10 @@ private:
                 if (!inflater) {
                     inflater = makeInflater();
                     buffers.emplace();
+                    if (written_)
+                        digest.emplace();
                 }
-                place(entries_[i], *inflater, *buffers);
+                place(entries_[i], *inflater, *buffers, digest ? &*digest : nullptr);
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 if (i < failed_) {
@@ -282,26 +323,38 @@ private:
         }
     }
 
-    // Writes one entry whose folder exists, checks it against the central directory and sets its permissions.
-    void place(const Entry& entry, Inflater& inflater, ChunkBuffers& buffers) const {
+    // Writes one entry whose folder exists, checks it against the central directory and gives it its
+    // permissions. The file is made with them where it is new and the umask keeps them all, so that most
+    // entries cost no call beyond open, write and close; otherwise they are set on the open file.
+    void place(const Entry& entry, Inflater& inflater, ChunkBuffers& buffers, Sha256* digest) const {
         std::optional<File> file;
         try {
-            file.emplace(files_.createFile(entry.path));
+            file.emplace(files_.createFile(entry.path, entry.permissions));
         } catch (const std::system_error&) {
             bytes_.fault();
         }
+        if (digest)
+            digest->start();
         const std::optional<Written> written =
-            write(entry.data, entry.inflating, entry.size, *file, inflater, buffers);
-        file->close();
-        if (!written || written->size != entry.size || written->crc != entry.crc)
+            write(entry.data, entry.inflating, entry.size, *file, inflater, buffers, digest);
+        if (!written || written->size != entry.size || written->crc != entry.crc) {
+            file->close();
             bytes_.fault();
-        files_.setPermissions(entry.path, entry.permissions);
+        }
+        const auto bits = static_cast<unsigned>(entry.permissions);
+        if (!file->fresh() || !umask_ || (bits & *umask_) != 0)
+            file->setPermissions(entry.permissions);
+        if (written_)
+            written_->add(file->descriptor(), digest->finish());
+        file->close();
     }
 
     const FileSystem& files_;
     const Bytes& bytes_;
     const std::vector<Entry> entries_;
     const std::exception_ptr fault_;
+    WrittenFiles* const written_;
+    const std::optional<unsigned> umask_;
 
     std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_ = 0;
@@ -311,7 +364,8 @@ private:
     std::exception_ptr error_;
 };
 
-void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into) {
+void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into,
+                      WrittenFiles* written) {
     // Mapped rather than read: the data goes to the inflater and to the files straight from the page cache.
     const MappedFile mapped = files.map(archive);
     const Bytes bytes(mapped.bytes(), archive);
@@ -323,7 +377,7 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
     if (bytes.u32(end) != endSignature)
         bytes.fault();
 
-    files.createFolder(into);
+    files.createFolder(into, folderPermissions);
 
     std::uint64_t central = bytes.u32(end + 16);
     const std::uint16_t count = bytes.u16(end + 10);
@@ -346,8 +400,7 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
         for (std::uint16_t i = 0; i < count; ++i) {
             if (bytes.u32(central) != centralSignature)
                 bytes.fault();
-            const std::string_view name =
-                text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
+            const std::string_view name = text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
             const std::uint32_t attributes = bytes.u32(central + 38);
             if (unsafe(name, attributes))
                 throw InstallError::unsafe();
@@ -364,7 +417,7 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
                 .inflating = bytes.u16(central + 10) == 8,
                 .size = bytes.u32(central + 24),
                 .crc = bytes.u32(central + 16),
-                .permissions = static_cast<fs::perms>((attributes >> 16) & 0777),
+                .permissions = filePermissions(bytes.u16(central + 4), attributes),
             });
             central += centralLength + name.size() + bytes.u16(central + 30) + bytes.u16(central + 32);
         }
@@ -372,7 +425,7 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
         fault = std::current_exception();
     }
 
-    Walk(files, bytes, std::move(entries), fault).run();
+    Walk(files, bytes, std::move(entries), fault, written).run();
 }
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
@@ -390,7 +443,7 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
                                                    std::uint64_t atMost, File& into, Inflater& inflater,
-                                                   ChunkBuffers& buffers) {
+                                                   ChunkBuffers& buffers, Sha256* digest) {
     if (!inflating) {
         // Stored data longer than the declared size plus a chunk cannot match it; writing all of it would let
         // one entry put far more on disk than it declares, so only that much is written, and the size check
@@ -399,6 +452,8 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
             bytes.first(std::min<std::uint64_t>(bytes.size(), atMost + chunk));
         into.write(kept);
         const auto* start = reinterpret_cast<const unsigned char*>(kept.data());
+        if (digest)
+            digest->update({start, kept.size()});
         return Written{kept.size(), crc32(0, {start, kept.size()})};
     }
 
@@ -406,7 +461,7 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
     std::uint64_t total = 0;
     Inflater::Step step = Inflater::Step::more;
     // A large entry is written by a second thread while this one inflates.
-    ChunkWriter output(into, bytes.size() >= threadedFrom, buffers);
+    ChunkWriter output(into, bytes.size() >= threadedFrom, buffers, digest);
     do {
         const Inflater::Result result = inflater.inflate(output.room());
         output.commit(result.produced);

@@ -12,6 +12,8 @@ namespace vorlanti {
 
 class ChunkBuffers;
 class Inflater;
+class Sha256;
+class WrittenFiles;
 
 // Unpacks the service's plug-in archives: zip files whose entries are stored or deflated, written back to
 // back without data descriptors, regular files only. Everything else is refused rather than guessed at, and
@@ -25,15 +27,18 @@ public:
         bool operator==(const Written&) const = default;
     };
 
-    // Unpacks every entry of the archive into `into` (made, with missing parents, if absent) as regular files
-    // carrying the permission bits the archive records. Throws InstallError `unpack` for a structural fault,
+    // Unpacks every entry of the archive into `into` (made, with missing parents, if absent) as regular
+    // files. A file keeps the owner's permission bits the archive records, and its group's and others' read
+    // and execute bits but never their write bit, whatever the umask; an entry that records no Unix mode gets
+    // 0644. The folders it makes get 0755 less the umask. With `written`, every file's SHA-256 is taken from
+    // its bytes as they are written and added there. Throws InstallError `unpack` for a structural fault,
     // failed inflation, a size or CRC-32 that does not match, or declared sizes beyond the free space of the
     // target's volume; `unsafe` for an entry that could reach outside `into`; and the file layer's error
     // otherwise. Entries are written by a few threads at once, but the outcome is that of a walk in archive
     // order: the error thrown is the one of the first entry, in that order, that fails, and entries after a
     // failing one may or may not have been written. What was written before it stays.
     static void unzip(const FileSystem& files, const std::filesystem::path& archive,
-                      const std::filesystem::path& into);
+                      const std::filesystem::path& into, WrittenFiles* written = nullptr);
 
     // Writes one entry's data to an open file: stored data as it is, deflate data inflated, and returns what
     // was written. At most `atMost` + 65,536 bytes reach the file: inflated output stops once it passes
@@ -50,10 +55,11 @@ private:
     struct Entry;
     class Walk;
 
-    // The same, with an inflater and block memory that the caller keeps from one entry to the next.
+    // The same, with an inflater and block memory that the caller keeps from one entry to the next, and a
+    // digest that, when given, is fed every byte that reaches the file.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
                                         std::uint64_t atMost, File& into, Inflater& inflater,
-                                        ChunkBuffers& buffers);
+                                        ChunkBuffers& buffers, Sha256* digest = nullptr);
 };
 
 } // namespace vorlanti

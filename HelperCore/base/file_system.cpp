@@ -98,7 +98,7 @@ File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault
 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
-      fault_(std::move(other.fault_)) {}
+      fault_(std::move(other.fault_)), fresh_(other.fresh_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -107,6 +107,7 @@ File& File::operator=(File&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         path_ = std::move(other.path_);
         fault_ = std::move(other.fault_);
+        fresh_ = other.fresh_;
     }
     return *this;
 }
@@ -241,11 +242,16 @@ bool FileSystem::exists(const fs::path& path) const {
 }
 
 void FileSystem::createFolder(const fs::path& folder) const {
+    createFolder(folder, fs::perms::all);
+}
+
+void FileSystem::createFolder(const fs::path& folder, fs::perms permissions) const {
     const fs::path target =
         folder.has_filename() || !folder.has_parent_path() ? folder : folder.parent_path();
-    const auto makeOne = [this](const fs::path& path) {
+    const mode_t mode = permissionBits(permissions);
+    const auto makeOne = [this, mode](const fs::path& path) {
         std::error_code error = injected(FileOp::createFolder, path);
-        if (!error && ::mkdir(path.c_str(), 0777) != 0)
+        if (!error && ::mkdir(path.c_str(), mode) != 0)
             error = lastError();
         if (is(error, std::errc::file_exists) && isFolder(path))
             return std::error_code();
@@ -295,7 +301,6 @@ std::vector<fs::path> FileSystem::listFolder(const fs::path& folder) const {
     return entries;
 }
 
-
 File FileSystem::openFile(const fs::path& path, int flags, FileOp op) const {
     std::error_code error = injected(op, path);
     int fd = -1;
@@ -307,27 +312,46 @@ File FileSystem::openFile(const fs::path& path, int flags, FileOp op) const {
 }
 
 File FileSystem::createFile(const fs::path& path) const {
+    return createFile(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+}
+
+File FileSystem::createFile(const fs::path& path, fs::perms permissions) const {
     std::error_code error = injected(FileOp::createFile, path);
     int fd = -1;
+    const mode_t mode = permissionBits(permissions);
+    bool fresh = true;
     if (!error) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Made afresh where nothing is, so that the caller knows the file has the mode asked for.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno == EEXIST) {
+            fresh = false;
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        }
         if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
-            // A link sits at the path: replace the link itself rather than write where it points. Or a file we
-            // may not write to (an earlier entry of the same name that was made read-only): replace it too,
-            // which needs only the folder's permission, as a new file at the name would.
+            fresh = true;
+            // A link sits at the path: replace the link itself rather than write where it points. Or a file
+            // we may not write to (an earlier entry of the same name that was made read-only): replace it
+            // too, which needs only the folder's permission, as a new file at the name would.
             if (::unlink(path.c_str()) == 0 || errno == ENOENT)
-                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         }
         if (fd < 0)
             error = lastError();
     }
     if (error)
         fail("cannot create the file", path, error);
-    return File(fd, path, fault_);
+    File file(fd, path, fault_);
+    file.fresh_ = fresh;
+    return file;
 }
 
 File FileSystem::openForWriting(const fs::path& path) const {
     return openFile(path, O_WRONLY, FileOp::open);
+}
+
+File FileSystem::openToAppend(const fs::path& path) const {
+    return openFile(path, O_WRONLY | O_APPEND, FileOp::open);
 }
 
 void FileSystem::setPermissions(const fs::path& path, fs::perms permissions) const {

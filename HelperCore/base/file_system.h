@@ -55,6 +55,11 @@ public:
     ~File();
 
     const std::filesystem::path& path() const { return path_; }
+    // The open descriptor, for looking at the file (fstat); the File keeps owning it.
+    int descriptor() const { return descriptor_; }
+    // Whether creating it made a new file, which then has the permissions asked for less the umask; false
+    // when an existing file was emptied, which keeps its own.
+    bool fresh() const { return fresh_; }
 
     // Writes all the bytes (short writes are continued), or throws std::system_error.
     void write(std::string_view bytes);
@@ -75,6 +80,7 @@ private:
     int descriptor_ = -1;
     std::filesystem::path path_;
     std::shared_ptr<const FileFault> fault_;
+    bool fresh_ = false;
 };
 
 // A whole file mapped read-only into memory. An empty file maps to no bytes.
@@ -118,6 +124,8 @@ public:
     // Creates the folder and any missing folders above it. A folder that is already there is fine; anything
     // else in its place is an error.
     void createFolder(const std::filesystem::path& folder) const;
+    // The same, each folder it makes getting `permissions` less the umask.
+    void createFolder(const std::filesystem::path& folder, std::filesystem::perms permissions) const;
 
     // The folder's direct entries (hidden ones too, never "." or ".."), as full paths, in no set order.
     std::vector<std::filesystem::path> listFolder(const std::filesystem::path& folder) const;
@@ -138,9 +146,13 @@ public:
     // Creates an empty regular file at the path, replacing a file or link that was there (a link is replaced,
     // not followed), and returns it open for writing. New files get 0666 less the umask.
     File createFile(const std::filesystem::path& path) const;
+    // The same, a new file made with `permissions` less the umask, as the system makes it.
+    File createFile(const std::filesystem::path& path, std::filesystem::perms permissions) const;
 
     // Opens an existing file for writing at its start, without truncating it.
     File openForWriting(const std::filesystem::path& path) const;
+    // Opens an existing file for writing after its last byte.
+    File openToAppend(const std::filesystem::path& path) const;
 
     // Sets the nine permission bits of the item at the path to exactly those given.
     void setPermissions(const std::filesystem::path& path, std::filesystem::perms permissions) const;

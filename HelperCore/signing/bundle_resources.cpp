@@ -1,5 +1,7 @@
 #include "signing/bundle_resources.h"
 
+#include "base/written_files.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -51,6 +54,24 @@ std::string describe(const std::string& relative, std::string_view what) {
     return relative + ": " + std::string(what);
 }
 
+// Whether reading the file back would get past its permissions: it is ours and we may read it (or we may
+// read anything). Otherwise it is read back, so that it fails as it always would.
+bool readable(const struct stat& info) {
+    const uid_t self = ::geteuid();
+    return self == 0 || (info.st_uid == self && (info.st_mode & S_IRUSR) != 0);
+}
+
+// The file's digest, from what the unpacking saw while writing it where that still holds.
+std::string digestOf(const fs::path& file, const WrittenFiles* written) {
+    if (written) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0 && readable(info))
+            if (std::optional<std::string> digest = written->digestOf(info))
+                return *digest;
+    }
+    return sha256OfFile(file);
+}
+
 } // namespace
 
 std::string sha256OfFile(const fs::path& file) {
@@ -88,7 +109,7 @@ std::string sha256OfFile(const fs::path& file) {
     return hex(digest, size);
 }
 
-Resources listResources(const fs::path& bundle) {
+Resources listResources(const fs::path& bundle, const WrittenFiles* written) {
     const std::string signatureFolderPrefix = std::string(codeSignatureFolder) + "/";
     Resources files;
     std::error_code error;
@@ -114,7 +135,7 @@ Resources listResources(const fs::path& bundle) {
                 break;
             if (relative.starts_with(signatureFolderPrefix))
                 throw ResourceError(describe(relative, "unexpected file in the signature folder"));
-            files.emplace(relative, sha256OfFile(entry.path()));
+            files.emplace(relative, digestOf(entry.path(), written));
             break;
         case fs::file_type::symlink:
             throw ResourceError(describe(relative, "symbolic link"));

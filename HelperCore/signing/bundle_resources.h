@@ -25,10 +25,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class WrittenFiles;
+
 // Lists and hashes every file of a bundle folder. A symbolic link or special file anywhere in the bundle, or
 // a file in the signature folder other than the two signature files, is an error: nothing it points at or
-// carries could be covered by the signature.
-Resources listResources(const std::filesystem::path& bundle);
+// carries could be covered by the signature. A file that `written` knows, unchanged since it was written and
+// readable as reading it back would need, takes its digest from there instead of being read again; the
+// listing and every error are the same either way.
+Resources listResources(const std::filesystem::path& bundle, const WrittenFiles* written = nullptr);
 
 // The CodeResources text for these files. The same files always give the same bytes.
 std::string codeResourcesText(const Resources& files);

@@ -1,8 +1,7 @@
 #include "signing/code_signature.h"
 
-#include "signing/openssl_handles.h"
-
 #include "signing/bundle_resources.h"
+#include "signing/openssl_handles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +34,6 @@ namespace {
 // Signatures are small; these caps keep a hostile bundle from making us read gigabytes into memory.
 constexpr off_t maxSignatureSize = 1 << 20;
 constexpr off_t maxCodeResourcesSize = 64 << 20;
-
 
 // Why a signature does not hold; caught at the edge of every check and turned into its problem text.
 class Refused : public std::runtime_error {
@@ -207,7 +205,8 @@ TrustAnchors TrustAnchors::fromPemFile(const fs::path& file) noexcept {
 }
 
 SignatureCheck checkBundleSignature(const fs::path& bundle, const TrustAnchors& anchors,
-                                    const std::optional<std::string>& team) noexcept {
+                                    const std::optional<std::string>& team,
+                                    const WrittenFiles* written) noexcept {
     return guarded([&] {
         std::error_code error;
         const fs::file_status status = fs::symlink_status(bundle, error);
@@ -231,7 +230,7 @@ SignatureCheck checkBundleSignature(const fs::path& bundle, const TrustAnchors& 
         requireTeam(signer, team);
 
         const Resources listed = parseCodeResources(listing);
-        const Resources found = listResources(bundle);
+        const Resources found = listResources(bundle, written);
         for (const auto& [path, digest] : listed) {
             auto present = found.find(path);
             if (present == found.end())

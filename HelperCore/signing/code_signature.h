@@ -7,6 +7,8 @@
 
 namespace vorlanti {
 
+class WrittenFiles;
+
 // The root certificates that a signature must chain to. Nothing else is trusted: not the system's certificate
 // store, not a certificate the signature brings along. Immutable and cheap to copy; an empty set trusts
 // nothing.
@@ -39,8 +41,10 @@ struct SignatureCheck {
 // certificate must allow code signing and name a team in its subject OU, and the bundle's files must be
 // exactly those listed, with those hashes. With `team` given, a signature by another team fails before any
 // file is hashed.
+// With `written`, the files the unpacking wrote take their digests from it (listResources).
 SignatureCheck checkBundleSignature(const std::filesystem::path& bundle, const TrustAnchors& anchors,
-                                    const std::optional<std::string>& team = std::nullopt) noexcept;
+                                    const std::optional<std::string>& team = std::nullopt,
+                                    const WrittenFiles* written = nullptr) noexcept;
 
 // Checks a detached CMS signature over a single file's bytes, verified the same way as a bundle's.
 SignatureCheck checkDetachedSignature(const std::filesystem::path& content,

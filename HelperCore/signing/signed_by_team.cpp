@@ -42,4 +42,10 @@ bool SignedByTeam::signedByUs(const fs::path& bundle) const noexcept {
     return checkBundleSignature(bundle, anchors_, team_).team == team_;
 }
 
+bool SignedByTeam::signedByUsAsWritten(const fs::path& bundle, const WrittenFiles& written) const noexcept {
+    if (!team_ || team_->empty())
+        return false;
+    return checkBundleSignature(bundle, anchors_, team_, &written).team == team_;
+}
+
 } // namespace vorlanti

@@ -1,7 +1,9 @@
+#include "swap/download.h"
 #include "swap/error_text.h"
 #include "swap/installer.h"
 #include "swap/recovery.h"
 
+#include <map>
 #include <set>
 
 namespace vorlanti {
@@ -46,6 +48,13 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         }
         return outcome;
     }
+
+    // A download kept to be resumed is of no more use once the holdings name another build.
+    std::map<std::string, std::string> held;
+    for (const HeldPlugin& plugin : holdings.plugins) {
+        held.emplace(plugin.pluginId, plugin.buildId);
+    }
+    PartialDownloads(files_, partialsFolder()).keepOnly(held);
 
     for (const WithdrawnBuild& build : holdings.withdrawn) {
         auto entry = record.find(build.pluginId);

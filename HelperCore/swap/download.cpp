@@ -1,25 +1,98 @@
 #include "swap/download.h"
 
 #include "archive/install_error.h"
+#include "base/cancelled.h"
+#include "wire/request_bodies.h"
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <exception>
-#include <optional>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <vector>
 
 namespace vorlanti {
 
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
 namespace {
 
-// Writes the body of a 200 answer into the archive file, which it creates only once that answer has come.
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The plug-in id comes from the server: the file names use its SHA-256, so no id can name another path.
+std::string fileStem(const std::string& pluginId) {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(pluginId.data(), pluginId.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+        throw std::bad_alloc();
+    return lowerHex(std::span(digest.data(), size));
+}
+
+// What If-Range may carry back: a strong ETag, else Last-Modified (a weak ETag cannot validate a range).
+std::optional<std::string> validatorOf(const Response& response) {
+    if (std::optional<std::string> etag = response.headers.value("ETag"); etag && !etag->starts_with("W/"))
+        return etag;
+    return response.headers.value("Last-Modified");
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// Whether a Content-Range of "bytes START-END/TOTAL" is exactly the rest of the file from `from` on.
+bool continuesAt(const std::optional<std::string>& field, std::uint64_t from) {
+    constexpr std::string_view prefix = "bytes ";
+    if (!field || !field->starts_with(prefix))
+        return false;
+    const std::string_view range = std::string_view(*field).substr(prefix.size());
+    const std::size_t dash = range.find('-');
+    const std::size_t slash = range.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return false;
+    const auto start = number(range.substr(0, dash));
+    const auto end = number(range.substr(dash + 1, slash - dash - 1));
+    const auto total = number(range.substr(slash + 1));
+    return start && end && total && *start == from && *end >= *start && *end + 1 == *total;
+}
+
+// Writes the body of a 200 answer, or of a 206 that continues a partial, into the archive file, which it
+// creates (or takes over from the partial) only once that answer has come.
 class ArchiveSink : public BodySink {
 public:
-    ArchiveSink(const FileSystem& files, std::filesystem::path path) : files_(files), path_(std::move(path)) {}
+    ArchiveSink(const FileSystem& files, fs::path path, const Resuming* resuming,
+                const std::optional<PartialDownloads::Partial>& partial)
+        : files_(files), path_(std::move(path)), resuming_(resuming), partial_(partial) {}
 
     bool accept(const Response& response) override {
         status_ = response.status;
+        if (partial_ && response.status == 206) {
+            if (!continuesAt(response.headers.value("Content-Range"), partial_->size)) {
+                wrongRange_ = true;
+                return false;
+            }
+            files_.move(partial_->data, path_);
+            resuming_->partials.drop(resuming_->pluginId); // its note: the bytes are this attempt's now
+            file_ = files_.openToAppend(path_);
+            validator_ = validatorOf(response).value_or(partial_->validator);
+            return true;
+        }
         if (response.status != 200) {
             return false; // an error page is not worth fetching
         }
+        if (partial_) {
+            resuming_->partials.drop(resuming_->pluginId); // the server sends the whole file again
+        }
+        validator_ = validatorOf(response);
         file_ = files_.createFile(path_);
         return true;
     }
@@ -27,43 +100,240 @@ public:
 
     int status() const { return status_; }
     bool created() const { return file_.has_value(); }
+    bool wrongRange() const { return wrongRange_; }
+    const std::optional<std::string>& validator() const { return validator_; }
     void close() { file_->close(); }
 
 private:
     const FileSystem& files_;
-    std::filesystem::path path_;
+    fs::path path_;
+    const Resuming* resuming_;
+    const std::optional<PartialDownloads::Partial>& partial_;
     std::optional<File> file_;
+    std::optional<std::string> validator_;
     int status_ = 0;
+    bool wrongRange_ = false;
 };
 
-} // namespace
-
-void fetchArchive(Transport& transport, const FileSystem& files, const Url& address,
-                  const std::filesystem::path& archive, std::stop_token stop) {
-    ArchiveSink sink(files, archive);
+// One request for the archive, from the partial on when there is one. Returns false when the answer does not
+// fit the range asked for and the whole file must be asked for instead.
+bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
+               std::stop_token stop, const Resuming* resuming,
+               const std::optional<PartialDownloads::Partial>& partial) {
+    Request request{.url = address,
+                    .method = "GET",
+                    .cachePolicy = CachePolicy::useProtocolCachePolicy,
+                    .timeout = std::chrono::seconds(60)};
+    if (partial) {
+        request.headers.add("Range", "bytes=" + std::to_string(partial->size) + "-");
+        request.headers.add("If-Range", partial->validator);
+    }
+    ArchiveSink sink(files, archive, resuming, partial);
     try {
-        Response response = transport.sendInto(Request{.url = address,
-                                                       .method = "GET",
-                                                       .cachePolicy = CachePolicy::useProtocolCachePolicy,
-                                                       .timeout = std::chrono::seconds(60)},
-                                               sink, stop);
-        if (response.status != 200) {
-            throw InstallError::download(address, response.status);
+        Response response = transport.sendInto(request, sink, stop);
+        if (partial && (response.status == 416 || sink.wrongRange())) {
+            resuming->partials.drop(resuming->pluginId);
+            return false;
         }
         if (!sink.created()) {
+            if (response.status != 200) {
+                throw InstallError::download(address, response.status);
+            }
             files.createFile(archive).close(); // a 200 whose transport never offered a body: an empty archive
         } else {
             sink.close();
         }
+        return true;
     } catch (...) {
-        if (sink.created()) {
-            try {
+        if (!sink.created()) {
+            throw;
+        }
+        const std::exception_ptr error = std::current_exception();
+        // A transfer that broke or was stopped keeps what arrived, when the server named the file's version.
+        bool broken = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const TransportError&) {
+            broken = true;
+        } catch (const Cancelled&) {
+            broken = true;
+        } catch (...) {
+        }
+        try {
+            sink.close();
+        } catch (...) {
+            broken = false; // what reached the file is not known
+        }
+        try {
+            std::error_code ignored;
+            const std::uintmax_t size = fs::file_size(archive, ignored);
+            if (broken && resuming && sink.validator() && size > 0 &&
+                size != static_cast<std::uintmax_t>(-1)) {
+                resuming->partials.keep(resuming->pluginId, archive,
+                                        {.size = size,
+                                         .address = address.absoluteString(),
+                                         .buildId = resuming->buildId,
+                                         .validator = *sink.validator()});
+            } else {
                 files.remove(archive);
+            }
+        } catch (...) {
+            try {
+                if (files.exists(archive)) {
+                    files.remove(archive);
+                }
             } catch (...) {
                 // The staging folder around it goes when the placing ends.
             }
         }
-        throw;
+        std::rethrow_exception(error);
+    }
+}
+
+} // namespace
+
+PartialDownloads::PartialDownloads(FileSystem files, fs::path folder, std::uint64_t mostBytes)
+    : files_(std::move(files)), folder_(std::move(folder)), mostBytes_(mostBytes) {}
+
+fs::path PartialDownloads::dataPath(const std::string& pluginId) const {
+    return folder_ / (fileStem(pluginId) + ".part");
+}
+
+fs::path PartialDownloads::notePath(const std::string& pluginId) const {
+    return folder_ / (fileStem(pluginId) + ".json");
+}
+
+std::optional<PartialDownloads::Partial> PartialDownloads::read(const fs::path& note,
+                                                                std::string* pluginId) const {
+    try {
+        const json about = json::parse(files_.readFile(note));
+        Partial partial{.data = fs::path(note).replace_extension(".part"),
+                        .size = about.at("size").get<std::uint64_t>(),
+                        .address = about.at("address").get<std::string>(),
+                        .buildId = about.at("build_id").get<std::string>(),
+                        .validator = about.at("validator").get<std::string>(),
+                        .savedAt = about.at("saved_at").get<std::int64_t>()};
+        if (pluginId) {
+            *pluginId = about.at("plugin_id").get<std::string>();
+        }
+        std::error_code error;
+        if (fs::file_size(partial.data, error) != partial.size || error || partial.size == 0) {
+            return std::nullopt;
+        }
+        return partial;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<PartialDownloads::Partial> PartialDownloads::find(const std::string& pluginId,
+                                                                const std::string& address,
+                                                                const std::string& buildId) const {
+    try {
+        if (!files_.exists(notePath(pluginId))) {
+            if (files_.exists(dataPath(pluginId))) {
+                drop(pluginId);
+            }
+            return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::optional<Partial> partial = read(notePath(pluginId));
+    const std::int64_t age = secondsNow() - (partial ? partial->savedAt : 0);
+    if (!partial || partial->address != address || partial->buildId != buildId || age < 0 ||
+        age > std::chrono::seconds(lifetime).count()) {
+        drop(pluginId);
+        return std::nullopt;
+    }
+    return partial;
+}
+
+void PartialDownloads::keep(const std::string& pluginId, const fs::path& data, const Partial& about) const {
+    drop(pluginId);
+    if (about.size > mostBytes_) {
+        files_.remove(data);
+        return;
+    }
+    files_.createFolder(folder_);
+    // Others go, oldest first, until this one fits beside them.
+    std::vector<std::pair<std::string, Partial>> others;
+    for (const fs::path& entry : files_.listFolder(folder_)) {
+        std::string other;
+        if (entry.extension() == ".json")
+            if (std::optional<Partial> partial = read(entry, &other))
+                others.emplace_back(std::move(other), std::move(*partial));
+    }
+    std::ranges::sort(others,
+                      [](const auto& a, const auto& b) { return a.second.savedAt < b.second.savedAt; });
+    std::uint64_t total = about.size;
+    for (const auto& [other, partial] : others)
+        total += partial.size;
+    for (const auto& [other, partial] : others) {
+        if (total <= mostBytes_)
+            break;
+        drop(other);
+        total -= partial.size;
+    }
+    // The bytes first, then the note that makes them a partial: a keep cut short leaves no partial.
+    files_.move(data, dataPath(pluginId));
+    const json note{{"plugin_id", pluginId},        {"address", about.address}, {"build_id", about.buildId},
+                    {"validator", about.validator}, {"saved_at", secondsNow()}, {"size", about.size}};
+    files_.writeAtomic(notePath(pluginId), note.dump());
+}
+
+void PartialDownloads::drop(const std::string& pluginId) const noexcept {
+    for (const fs::path& path : {notePath(pluginId), dataPath(pluginId)}) {
+        try {
+            if (files_.exists(path)) {
+                files_.remove(path);
+            }
+        } catch (...) {
+            // Dropped again by the next keepOnly, which finds a note without bytes or bytes without a note.
+        }
+    }
+}
+
+void PartialDownloads::keepOnly(const std::map<std::string, std::string>& builds) const noexcept {
+    try {
+        if (!files_.exists(folder_)) {
+            return;
+        }
+        std::vector<fs::path> entries = files_.listFolder(folder_);
+        for (const fs::path& entry : entries) {
+            if (entry.extension() != ".json") {
+                continue;
+            }
+            std::string pluginId;
+            const std::optional<Partial> partial = read(entry, &pluginId);
+            const std::int64_t age = secondsNow() - (partial ? partial->savedAt : 0);
+            auto held = builds.find(pluginId);
+            if (!partial || held == builds.end() || held->second != partial->buildId || age < 0 ||
+                age > std::chrono::seconds(lifetime).count()) {
+                files_.remove(entry);
+            }
+        }
+        // Bytes without a note, and anything else, are not a partial.
+        for (const fs::path& entry : files_.listFolder(folder_)) {
+            const bool noted =
+                entry.extension() == ".part" && files_.exists(fs::path(entry).replace_extension(".json"));
+            if (entry.extension() != ".json" && !noted) {
+                files_.remove(entry);
+            }
+        }
+    } catch (...) {
+        // Looked at again at the next apply.
+    }
+}
+
+void fetchArchive(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
+                  std::stop_token stop, const Resuming* resuming) {
+    std::optional<PartialDownloads::Partial> partial;
+    if (resuming) {
+        partial = resuming->partials.find(resuming->pluginId, address.absoluteString(), resuming->buildId);
+    }
+    if (!fetchOnce(transport, files, address, archive, stop, resuming, partial)) {
+        fetchOnce(transport, files, address, archive, stop, resuming, std::nullopt);
     }
 }
 

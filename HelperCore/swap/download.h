@@ -4,20 +4,92 @@
 #include "service/transport.h"
 #include "wire/url.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 namespace vorlanti {
+
+// Downloads cut short, kept for the next attempt: at most one per plug-in, each a file of the bytes that
+// arrived and a note of the address, the build and the answer's validator (a strong ETag, else its
+// Last-Modified), so that the next attempt asks for the rest only if the server still has that same file.
+// A partial whose note is missing or unreadable counts as none. Nothing here trusts a partial further: the
+// whole archive is checked afterwards as any other.
+class PartialDownloads {
+public:
+    static constexpr auto lifetime = std::chrono::hours(24 * 7);
+    static constexpr std::uint64_t mostInAll = std::uint64_t{2} << 30;
+
+    // Partials lie in `folder`, which is made when the first is kept. `mostBytes` caps all of them together.
+    PartialDownloads(FileSystem files, std::filesystem::path folder, std::uint64_t mostBytes = mostInAll);
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // One kept download.
+    struct Partial {
+        std::filesystem::path data;
+        std::uint64_t size = 0;
+        std::string address;
+        std::string buildId;
+        std::string validator;    // sent back as If-Range
+        std::int64_t savedAt = 0; // seconds since the epoch
+    };
+
+    // The plug-in's partial if it is for this address and build, not older than `lifetime`, and whole
+    // (its note and its bytes); a partial that is not is dropped.
+    std::optional<Partial> find(const std::string& pluginId, const std::string& address,
+                                const std::string& buildId) const;
+
+    // Keeps the download at `data` (moved, not copied) as the plug-in's partial, in place of any earlier one;
+    // older partials of other plug-ins are dropped, oldest first, until all fit under the cap, and one that
+    // cannot fit alone is not kept. Throws the file layer's error.
+    void keep(const std::string& pluginId, const std::filesystem::path& data, const Partial& about) const;
+
+    // Drops the plug-in's partial, if any. Never throws.
+    void drop(const std::string& pluginId) const noexcept;
+
+    // Drops every partial whose plug-in is not in `builds` (plug-in id to the build the holdings name) or is
+    // there with another build, every one older than `lifetime`, and what an interrupted keep left. Never
+    // throws.
+    void keepOnly(const std::map<std::string, std::string>& builds) const noexcept;
+
+private:
+    std::filesystem::path dataPath(const std::string& pluginId) const;
+    std::filesystem::path notePath(const std::string& pluginId) const;
+    std::optional<Partial> read(const std::filesystem::path& note, std::string* pluginId = nullptr) const;
+
+    FileSystem files_;
+    std::filesystem::path folder_;
+    std::uint64_t mostBytes_;
+};
+
+// Where a download may resume from and is kept when cut short.
+struct Resuming {
+    const PartialDownloads& partials;
+    std::string pluginId;
+    std::string buildId;
+};
 
 // Fetches a download archive into a new file at `archive`, writing each piece as it arrives, so that no
 // archive is ever held in memory whatever its size. The archive is taken as the server sends it: no content
 // encoding is asked for or decoded.
 //
-// Throws InstallError download when the answer's status is not 200 (its body is not fetched), the
-// transport's error when the transfer fails (a peer that closes early, too slow a pace, a stop request), and
-// the file layer's error when the file cannot be written (a full disk, say). On any failure nothing is left
-// at `archive`.
+// With `resuming`, a partial kept for this plug-in, address and build is continued: the rest is asked for
+// with Range and If-Range. A 206 whose Content-Range continues it exactly appends to it; a 200 starts over;
+// a 416 or a 206 for another range drops the partial and asks once more for the whole file. When the
+// transfer breaks or is stopped after an answer with a validator, what arrived is kept as the plug-in's
+// partial.
+//
+// Throws InstallError download when the answer's status is neither 200 nor a fitting 206 (its body is not
+// fetched), the transport's error when the transfer fails (a peer that closes early, too slow a pace, a stop
+// request), and the file layer's error when the file cannot be written (a full disk, say). On any failure
+// nothing is left at `archive`.
 void fetchArchive(Transport& transport, const FileSystem& files, const Url& address,
-                  const std::filesystem::path& archive, std::stop_token stop = {});
+                  const std::filesystem::path& archive, std::stop_token stop = {},
+                  const Resuming* resuming = nullptr);
 
 } // namespace vorlanti

@@ -60,6 +60,8 @@ public:
     // The staging area: one folder per placing, each holding the downloads, what they unpacked to, and in
     // "old" the earlier bundles moved out of the plug-in folders.
     std::filesystem::path stagingFolder() const;
+    // Where downloads cut short wait to be resumed: a folder of the staging area that recovery leaves alone.
+    std::filesystem::path partialsFolder() const;
 
 private:
     // One change made to the plug-in folders: a bundle now at `target`, and where the earlier one there went.
@@ -75,8 +77,9 @@ private:
                     const std::function<void(const Installed&)>& save) const;
     // The path a bundle goes to in `folder`: this plug-in's own earlier path, else the first of Foo, Foo 2,
     // Foo 3, ... that no other plug-in has on record and nothing occupies.
-    std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                                       const std::set<std::string>& own, const std::set<std::string>& others) const;
+    std::filesystem::path chooseTarget(const std::filesystem::path& bundle,
+                                       const std::filesystem::path& folder, const std::set<std::string>& own,
+                                       const std::set<std::string>& others) const;
     // Takes a withdrawn build's bundles out of the plug-in folders: each moves into a staging folder (one
     // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
     // fails, with the bundles put back, or InstallError notRestored as `place` does.

@@ -1,11 +1,12 @@
-#include "swap/error_text.h"
-#include "swap/download.h"
 #include "archive/install_error.h"
+#include "archive/zip_reader.h"
+#include "base/uuid.h"
+#include "base/written_files.h"
+#include "swap/download.h"
+#include "swap/error_text.h"
 #include "swap/installer.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
-#include "archive/zip_reader.h"
-#include "base/uuid.h"
 
 #include <algorithm>
 #include <set>
@@ -65,6 +66,10 @@ fs::path Installer::stagingFolder() const {
     return folders_.support / "Staging";
 }
 
+fs::path Installer::partialsFolder() const {
+    return stagingFolder() / partialsName;
+}
+
 fs::path Installer::chooseTarget(const fs::path& bundle, const fs::path& folder,
                                  const std::set<std::string>& own,
                                  const std::set<std::string>& others) const {
@@ -103,16 +108,20 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         fs::path target;
     };
     std::vector<Pair> pairs;
+    const PartialDownloads partials(files_, partialsFolder());
+    const Resuming resuming{.partials = partials, .pluginId = plugin.pluginId, .buildId = plugin.buildId};
     for (const Format& format : formats_) {
         auto download = plugin.downloads.find(format.format);
         if (download == plugin.downloads.end()) {
             continue;
         }
         const fs::path archive = staging / (newUuid() + ".zip");
-        fetchArchive(*transport_, files_, download->second, archive);
+        fetchArchive(*transport_, files_, download->second, archive, {}, &resuming);
 
         const fs::path unpacked = staging / format.format;
-        ZipReader::unzip(files_, archive, unpacked);
+        // The files are hashed as they are written, so the signature check need not read them back.
+        WrittenFiles written;
+        ZipReader::unzip(files_, archive, unpacked, &written);
 
         std::vector<fs::path> bundles;
         for (const fs::path& entry : files_.listFolder(unpacked)) {
@@ -123,7 +132,7 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         if (bundles.size() != 1) {
             throw InstallError::noBundle(format.format);
         }
-        if (!signatures_->signedByUs(bundles.front())) {
+        if (!signatures_->signedByUsAsWritten(bundles.front(), written)) {
             throw InstallError::notOurs();
         }
         pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format.folder, own, others)});

@@ -101,6 +101,9 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
     std::optional<InstallRecord> record; // read only when a journal needs it
     if (files.exists(staging)) {
         for (const fs::path& entry : files.listFolder(staging)) {
+            if (entry.filename() == partialsName) {
+                continue; // downloads kept to be resumed; they have their own limits
+            }
             if (isDone(entry)) {
                 try {
                     files.remove(entry);

@@ -6,9 +6,13 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlanti {
+
+// The folder of the staging area where downloads cut short wait to be resumed; recovery leaves it alone.
+inline constexpr std::string_view partialsName = "Partial";
 
 // A change to the plug-in folders that recovery could not settle: its staging folder and journal stay, and
 // the next recovery tries again.

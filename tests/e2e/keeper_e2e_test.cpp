@@ -8,6 +8,7 @@
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -191,6 +192,94 @@ TEST_F(KeeperEndToEnd, OnLinuxVst3BundlesGoToDotVst3AndNoAudioUnitIsFetched) {
 
     // The next check finds everything in place.
     EXPECT_EQ(onLinux.check(), Outcome{});
+}
+
+// A download cut short is kept and resumed at the next attempt when the server still has the same file,
+// and started over cleanly when it does not; every case ends with the bundle verified and placed and no
+// partial left.
+TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
+    struct Case {
+        std::string what;
+        double cutAt;                // the fraction of the archive after which the first download breaks
+        json meanwhile;              // posted to admin/downloads before the second attempt
+        bool resumes;                // whether the second attempt sends only the rest
+        std::string build = "1.0.0"; // the build held for the second attempt
+        bool aged = false;           // whether the partial's note is made older than a week
+    };
+    const Case cases[] = {
+        {"cut at 10%", 0.1, json::object(), true},
+        {"cut at 90%", 0.9, json::object(), true},
+        {"the validator changed meanwhile", 0.5, {{"validator", "rebuilt"}}, false},
+        {"a server without ranges", 0.5, {{"ranges", false}}, false},
+        {"a 416", 0.5, {{"range_fault", "416"}}, false},
+        {"a wrong Content-Range", 0.5, {{"range_fault", "content-range"}}, false},
+        {"a partial older than a week", 0.5, json::object(), false, "1.0.0", true},
+        {"the holdings moved to another build", 0.5, json::object(), false, "1.1.0"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path caseHome = home.path() / std::to_string(round++);
+        const Installer installer(Folders::linuxDesktop(caseHome), web, signatures);
+        const auto holdings = [&] {
+            std::optional<Holdings> held = server->holdings(credential, std::nullopt);
+            return held.value();
+        };
+        const auto partials = [&] {
+            std::vector<std::string> names;
+            if (fs::exists(installer.partialsFolder()))
+                for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
+                    names.push_back(entry.path().extension().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto sent = [&] { return state()["downloads"]["body_bytes"].get<std::uint64_t>(); };
+
+        admin("downloads",
+              {{"ranges", true}, {"validator", ""}, {"cut_at", nullptr}, {"range_fault", nullptr}});
+        admin("hold", holdBody("driftwood-delay", "1.0.0"));
+        const Url address = holdings().plugins.at(0).downloads.at("vst3");
+        const std::uint64_t size = web->send(Request{.url = address}).body.size();
+        const auto cut = static_cast<std::uint64_t>(static_cast<double>(size) * c.cutAt);
+
+        admin("downloads", {{"cut_at", cut}});
+        const Outcome broken = installer.apply(holdings());
+        EXPECT_EQ(broken.failed, std::vector<std::string>{"Driftwood Delay"});
+        EXPECT_EQ(partials(), (std::vector<std::string>{".json", ".part"}));
+
+        std::uint64_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
+            if (entry.path().extension() == ".json")
+                kept = json::parse(readFile(entry.path()))["size"].get<std::uint64_t>();
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, cut);
+
+        admin("downloads", c.meanwhile);
+        if (c.build != "1.0.0")
+            admin("hold", holdBody("driftwood-delay", c.build));
+        if (c.aged) {
+            for (const auto& entry : fs::directory_iterator(installer.partialsFolder())) {
+                if (entry.path().extension() != ".json")
+                    continue;
+                json note = json::parse(readFile(entry.path()));
+                note["saved_at"] = note["saved_at"].get<std::int64_t>() - 8 * 24 * 3600;
+                writeFile(entry.path(), note.dump());
+            }
+        }
+        const std::uint64_t before = sent();
+        const std::uint64_t rangedBefore = state()["downloads"]["ranged"].get<std::uint64_t>();
+        const Outcome resumed = installer.apply(holdings());
+        EXPECT_TRUE(resumed.failed.empty()) << resumed.reasons.at(0);
+        EXPECT_EQ(resumed.placed, std::vector<std::string>{"driftwood-delay-" + c.build});
+        EXPECT_TRUE(fs::is_directory(caseHome / ".vst3/DriftwoodDelay.vst3/Contents"));
+        EXPECT_TRUE(partials().empty());
+        if (c.resumes) {
+            EXPECT_EQ(sent() - before, size - kept);
+            EXPECT_EQ(state()["downloads"]["ranged"].get<std::uint64_t>(), rangedBefore + 1);
+        } else if (c.build == "1.0.0") {
+            EXPECT_GE(sent() - before, size);
+        }
+    }
 }
 
 TEST_F(KeeperEndToEnd, AFailedReportGoesOutAgainWithTheNextCheck) {

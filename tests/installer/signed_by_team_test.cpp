@@ -1,3 +1,6 @@
+#include "archive/zip_reader.h"
+#include "base/written_files.h"
+#include "common/zip_writer.h"
 #include "signing/bundle_resources.h"
 #include "signing/code_signature.h"
 #include "signing/signed_by_team.h"
@@ -215,6 +218,155 @@ TEST_F(Signing, BundlesPassOnlyWhenIntactAndSignedByOurTeam) {
         fs::path path = c.alter(bundle);
         EXPECT_EQ(signatures.signedByUs(path), c.ours);
         EXPECT_EQ(toolSaysOurs(path), c.ours);
+    }
+}
+
+// The same cases once more through the zip reader, which takes every file's digest as it writes it: the
+// check with those digests gives the very answer and problem that reading the files back gives. What an
+// archive can carry (changed, added, removed or relisted files, other signers) is in the archive; what it
+// cannot (links, pipes, another path) is done to the unpacked bundle. Files the archive writes twice are
+// held to their last bytes.
+TEST_F(Signing, DigestsTakenWhileUnpackingGiveTheSameVerdictsAsReadingBack) {
+    using Alter = std::function<fs::path(const fs::path& bundle)>;
+    const Alter asSigned = [](const fs::path& bundle) { return bundle; };
+    const Alter flipInfo = [](const fs::path& b) {
+        flipOneByte(b / "Contents/Info.plist");
+        return b;
+    };
+    using Entries = std::vector<test::ZipEntry>;
+    const std::string info = "Plugin.vst3/Contents/Info.plist";
+    struct Case {
+        const char* name;
+        const Identity* signer;
+        std::string chain;
+        Alter inArchive = nullptr; // done to the bundle before it is zipped
+        Alter unpacked = nullptr;  // done to the bundle after it is unpacked
+        Entries before = {};       // entries ahead of the bundle's own
+        Entries after = {};        // entries behind them
+        bool ours = false;
+    };
+    const Pki& p = pki();
+    const Case cases[] = {
+        {"own team, intact", &p.ours, "", asSigned, asSigned, {}, {}, true},
+        {"own team through an intermediate",
+         &p.oursViaIntermediate,
+         p.intermediate.certificate(),
+         asSigned,
+         asSigned,
+         {},
+         {},
+         true},
+        {"one byte changed", &p.ours, "", flipInfo, asSigned},
+        {"a file added", &p.ours, "",
+         [](const fs::path& b) {
+             writeFile(b / "Contents/PlugIns/Extra.so", "more code");
+             return b;
+         },
+         asSigned},
+        {"a file removed", &p.ours, "",
+         [](const fs::path& b) {
+             fs::remove(b / "Contents/Info.plist");
+             return b;
+         },
+         asSigned},
+        {"a file added to the signature folder", &p.ours, "",
+         [](const fs::path& b) {
+             writeFile(b / "Contents/_CodeSignature/Extra", "unsigned");
+             return b;
+         },
+         asSigned},
+        {"a changed file relisted without signing again", &p.ours, "",
+         [](const fs::path& b) {
+             flipOneByte(b / "Contents/Info.plist");
+             writeFile(b / codeResourcesPath, codeResourcesText(listResources(b)));
+             return b;
+         },
+         asSigned},
+        {"another team", &p.theirs, "", asSigned, asSigned},
+        {"unsigned", nullptr, "", asSigned, asSigned},
+        {"a symbolic link to a file inside", &p.ours, "", asSigned,
+         [](const fs::path& b) {
+             fs::create_symlink("Strings", b / "Contents/Resources/en.lproj/Link");
+             return b;
+         }},
+        {"a named pipe inside", &p.ours, "", asSigned,
+         [](const fs::path& b) {
+             if (::mkfifo((b / "Contents/Resources/pipe").c_str(), 0600) != 0)
+                 throw std::system_error(errno, std::generic_category(), "mkfifo");
+             return b;
+         }},
+        {"the bundle path is a symbolic link to a good bundle", &p.ours, "", asSigned,
+         [](const fs::path& b) {
+             fs::path link = b.parent_path() / "Link.vst3";
+             fs::create_directory_symlink(b, link);
+             return link;
+         }},
+        {"a file unreadable to its owner",
+         &p.ours,
+         "",
+         asSigned,
+         [](const fs::path& b) {
+             fs::permissions(b / "Contents/Info.plist", fs::perms::none);
+             return b;
+         },
+         {},
+         {},
+         ::geteuid() == 0},
+        {"a file written again with other bytes",
+         &p.ours,
+         "",
+         asSigned,
+         asSigned,
+         {},
+         {{.name = info, .data = "<plist>Other</plist>\n", .method = 8}}},
+        {"a file written again with one byte changed",
+         &p.ours,
+         "",
+         asSigned,
+         asSigned,
+         {},
+         {{.name = info, .data = "<plist>Tesu</plist>\n"}}},
+        {"a file written first with other bytes, then as signed",
+         &p.ours,
+         "",
+         asSigned,
+         asSigned,
+         {{.name = info, .data = std::string(100'000, 'x'), .method = 8}},
+         {},
+         true},
+    };
+    const SignedByTeam signatures(ourTeam, anchors);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "case");
+        fs::create_directories(root / "case");
+        fs::path source = makeBundle("case/Plugin");
+        if (c.signer)
+            sign(source, *c.signer, c.chain);
+        c.inArchive(source);
+        Entries entries = c.before;
+        for (const auto& item : fs::recursive_directory_iterator(root / "case")) {
+            if (!item.is_regular_file())
+                continue;
+            const auto mode = static_cast<std::uint32_t>(fs::status(item).permissions() & fs::perms::mask);
+            entries.push_back({.name = fs::relative(item.path(), root / "case").generic_string(),
+                               .data = readFile(item.path()),
+                               .method = 8,
+                               .attributes = (0100000u | mode) << 16});
+        }
+        entries.insert(entries.end(), c.after.begin(), c.after.end());
+        writeFile(root / "case.zip", test::zipArchive(entries));
+        fs::remove_all(root / "unpacked");
+        WrittenFiles written;
+        ZipReader::unzip(FileSystem(), root / "case.zip", root / "unpacked", &written);
+        const fs::path path = c.unpacked(root / "unpacked/Plugin.vst3");
+
+        EXPECT_EQ(signatures.signedByUsAsWritten(path, written), c.ours);
+        EXPECT_EQ(signatures.signedByUs(path), c.ours);
+        EXPECT_EQ(checkBundleSignature(path, anchors, ourTeam, &written),
+                  checkBundleSignature(path, anchors, ourTeam));
+        if (fs::exists(path / "Contents/Info.plist"))
+            fs::permissions(path / "Contents/Info.plist", fs::perms::owner_all);
     }
 }
 

@@ -1,6 +1,6 @@
-#include "common/zip_writer.h"
 #include "archive/install_error.h"
 #include "archive/zip_reader.h"
+#include "common/zip_writer.h"
 #include "support/file_faults.h"
 
 #include <cstdlib>
@@ -126,17 +126,49 @@ TEST_F(ZipReaderTest, StoredAndDeflatedEntriesComeOutByteForByte) {
                       }));
 }
 
-TEST_F(ZipReaderTest, FilesGetExactlyTheNinePermissionBitsRecorded) {
-    const std::pair<std::uint32_t, unsigned> cases[] = {
-        {0100755, 0755}, {0100644, 0644}, {0, 0}, {0104755, 0755} /* setuid dropped */, {0107777, 0777}};
+// Files keep the owner's bits and at most read and execute for the group and others, and an entry without
+// a Unix mode gets 0644, whatever the umask; folders are made 0755 less the umask.
+TEST_F(ZipReaderTest, FilesKeepTheOwnersBitsButNeverGroupOrOtherWrite) {
+    struct Case {
+        std::uint32_t unixMode;
+        std::uint16_t madeBy; // the system that made the entry: 3 Unix, 0 MS-DOS, 10 NTFS
+        unsigned placed;
+    };
+    const Case cases[] = {
+        {0100755, 3, 0755},
+        {0100644, 3, 0644},
+        {0100700, 3, 0700},
+        {0100600, 3, 0600},
+        {0100777, 3, 0755},
+        {0100666, 3, 0644},
+        {0100444, 3, 0444},
+        {0100775, 3, 0755},
+        {0104755, 3, 0755} /* setuid dropped */,
+        {0107777, 3, 0755},
+        {0, 3, 0644} /* no mode recorded */,
+        {0100755, 0, 0644} /* another system's attributes */,
+        {0, 10, 0644},
+    };
     std::vector<ZipEntry> entries;
-    for (const auto& [unixMode, _] : cases)
-        entries.push_back({.name = std::to_string(unixMode), .data = "x", .attributes = unixMode << 16});
-    unzip(zipArchive(entries));
-    for (const auto& [unixMode, permissions] : cases) {
-        const unsigned actual = mode(target / std::to_string(unixMode));
-        EXPECT_TRUE(S_ISREG(actual));
-        EXPECT_EQ(actual & 07777, permissions) << std::oct << unixMode;
+    for (const Case& c : cases)
+        entries.push_back({.name = "Foo.vst3/" + std::to_string(c.unixMode) + "-" + std::to_string(c.madeBy),
+                           .data = "x",
+                           .attributes = c.unixMode << 16,
+                           .madeBy = static_cast<std::uint16_t>(c.madeBy << 8 | 20)});
+    const std::string archive = zipArchive(entries);
+    for (const unsigned mask : {0002u, 0022u, 0077u}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(target);
+        const mode_t earlier = ::umask(mask);
+        unzip(archive);
+        ::umask(earlier);
+        EXPECT_EQ(mode(target / "Foo.vst3") & 07777, 0755u & ~mask);
+        for (const Case& c : cases) {
+            const unsigned actual =
+                mode(target / "Foo.vst3" / (std::to_string(c.unixMode) + "-" + std::to_string(c.madeBy)));
+            EXPECT_TRUE(S_ISREG(actual));
+            EXPECT_EQ(actual & 07777, c.placed) << std::oct << c.unixMode << " made by " << c.madeBy;
+        }
     }
 }
 
@@ -369,16 +401,17 @@ TEST_F(ZipReaderTest, TheFirstFailingEntryInArchiveOrderGivesTheError) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             fs::remove_all(target);
-            const FileSystem files =
-                c.writeFailsAt ? test::failing({.op = FileOp::write,
-                                                .error = std::errc::no_space_on_device,
-                                                .path = target / entryName(*c.writeFailsAt)})
-                               : FileSystem();
+            const FileSystem files = c.writeFailsAt
+                                         ? test::failing({.op = FileOp::write,
+                                                          .error = std::errc::no_space_on_device,
+                                                          .path = target / entryName(*c.writeFailsAt)})
+                                         : FileSystem();
             try {
                 unzip(bytes, files);
                 EXPECT_EQ(c.expect, Expect::whole);
             } catch (const InstallError& e) {
-                EXPECT_EQ(e, c.expect == Expect::unsafe ? InstallError::unsafe() : InstallError::unpack(archive))
+                EXPECT_EQ(e,
+                          c.expect == Expect::unsafe ? InstallError::unsafe() : InstallError::unpack(archive))
                     << e.description();
                 EXPECT_TRUE(c.expect == Expect::unsafe || c.expect == Expect::crc);
             } catch (const std::system_error& e) {
@@ -455,12 +488,17 @@ TEST_F(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(name(c.op));
         fs::remove_all(target);
+        // A file is made with its permissions; they are set apart only where the umask would take some.
+        const mode_t earlier = ::umask(c.op == FileOp::setPermissions ? 0077 : 0022);
         try {
             unzip(bytes, test::failing({.op = c.op, .error = c.error}));
+            ::umask(earlier);
             ADD_FAILURE() << "unpacked without error";
         } catch (const InstallError& e) {
+            ::umask(earlier);
             ADD_FAILURE() << e.description();
         } catch (const std::system_error& e) {
+            ::umask(earlier);
             EXPECT_EQ(e.code(), c.error) << e.what();
         }
     }

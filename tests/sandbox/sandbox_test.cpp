@@ -353,6 +353,71 @@ TEST_F(Sandbox, DownloadsAreSignedArchivesThatTheHelpersReaderTakes) {
     EXPECT_EQ(filesUnder(catalogue), catalogueBefore) << "signing happens in a copy";
 }
 
+TEST_F(Sandbox, DownloadsAnswerRangesUnderTheirValidatorAndCutOnce) {
+    admin("hold", holdBody("driftwood-delay", "1.0.0"));
+    const std::optional<Holdings> holdings = server->holdings(signIn(), std::nullopt);
+    ASSERT_TRUE(holdings);
+    const Url address = holdings->plugins.at(0).downloads.begin()->second;
+    const Reply whole = download(address);
+    ASSERT_EQ(whole.response.status, 200);
+    const std::string etag = whole.response.headers.value("ETag").value_or("");
+    ASSERT_FALSE(etag.empty());
+    const std::size_t size = whole.body.size();
+    const auto ranged = [&](std::size_t from, const std::string& validator) {
+        return web->send(
+            Request{.url = address,
+                    .headers = {{"Range", "bytes=" + std::to_string(from) + "-"}, {"If-Range", validator}}});
+    };
+    const std::string range100 = "bytes 100-" + std::to_string(size - 1) + "/" + std::to_string(size);
+
+    struct Case {
+        std::string what;
+        json script; // posted to admin/downloads first
+        std::size_t from;
+        bool sameValidator;
+        int status;
+        std::optional<std::string> contentRange;
+    };
+    const Case cases[] = {
+        {"the rest under the same validator", json::object(), 100, true, 206, range100},
+        {"another validator: the whole file", json::object(), 100, false, 200, std::nullopt},
+        {"past the end", json::object(), size, true, 416, "bytes */" + std::to_string(size)},
+        {"a scripted 416", {{"range_fault", "416"}}, 100, true, 416, "bytes */" + std::to_string(size)},
+        {"a scripted wrong Content-Range",
+         {{"range_fault", "content-range"}},
+         100,
+         true,
+         206,
+         "bytes 50-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+        {"ranges off: the whole file", {{"ranges", false}}, 100, true, 200, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        admin("downloads", json{{"ranges", true}});
+        admin("downloads", c.script);
+        const Reply reply = ranged(c.from, c.sameValidator ? etag : "\"other\"");
+        EXPECT_EQ(reply.response.status, c.status);
+        EXPECT_EQ(reply.response.headers.value("Content-Range"), c.contentRange);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, whole.body);
+        }
+        if (c.status == 206) {
+            EXPECT_EQ(reply.body, whole.body.substr(100));
+        }
+    }
+    admin("downloads", json{{"ranges", true}});
+    EXPECT_EQ(ranged(100, etag).response.headers.value("Content-Range"), range100) << "faults are one-time";
+
+    // A new validator changes the ETag; a cut ends the next answer short, once.
+    admin("downloads", json{{"validator", "rebuilt"}, {"cut_at", 1000}});
+    EXPECT_THROW(download(address), TransportError);
+    const Reply after = download(address);
+    EXPECT_EQ(after.body, whole.body);
+    EXPECT_NE(after.response.headers.value("ETag"), etag);
+    EXPECT_GT(state()["downloads"]["body_bytes"].get<std::uint64_t>(), 3 * size);
+    admin("downloads", json{{"range_fault", "sometimes"}}, 400);
+}
+
 TEST_F(Sandbox, RecordsInstallsAndPushTokens) {
     const std::string credential = signIn();
     server->reportInstalls({"b-2", "b-1", "b-2"}, credential);

@@ -17,7 +17,6 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, value >> 16);
 }
 
-constexpr std::uint16_t unixMadeBy = (3 << 8) | 20;
 constexpr std::uint16_t needed = 20;
 
 } // namespace
@@ -81,7 +80,7 @@ std::string zipArchive(const std::vector<ZipEntry>& entries, const ZipOptions& o
         archive += entry.after;
 
         put32(central, 0x02014b50);
-        put16(central, unixMadeBy);
+        put16(central, entry.madeBy);
         put16(central, needed);
         put16(central, flags);
         put16(central, entry.method);

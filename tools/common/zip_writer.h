@@ -19,6 +19,8 @@ struct ZipEntry {
     std::uint16_t method = 0;
     // External attributes; the upper half is the Unix mode.
     std::uint32_t attributes = 0100644u << 16;
+    // "Version made by": the making system in the upper byte (3 is Unix), the format version in the lower.
+    std::uint16_t madeBy = (3 << 8) | 20;
     // What the central directory declares, when it should not be the truth.
     std::optional<std::uint32_t> crc;
     std::optional<std::uint32_t> size;

@@ -144,6 +144,32 @@ void fail(State& state, const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"endpoint", name}, {"remaining", failure.remaining}});
 }
 
+// Scripts how downloads answer: whether ranges are honoured, the validator, a one-time cut of the next
+// download after a given byte, and a one-time fault of the next ranged answer. Fields left out stay as they
+// are; a null clears a one-time part.
+void downloads(State& state, const httplib::Request& req, httplib::Response& res) {
+    json body = objectBody(req);
+    std::lock_guard lock(state.mutex);
+    DownloadScript script = state.downloadScript;
+    if (auto ranges = body.find("ranges"); ranges != body.end()) {
+        if (!ranges->is_boolean())
+            throw Answer{400, "\"ranges\" must be true or false"};
+        script.ranges = ranges->get<bool>();
+    }
+    if (body.contains("validator"))
+        script.validator = text(body, "validator");
+    if (auto cut = body.find("cut_at"); cut != body.end())
+        script.cutAt = cut->is_null() ? std::nullopt
+                                      : std::optional<std::uint64_t>(whole(body, "cut_at", 0, 0, INT64_MAX));
+    if (auto fault = body.find("range_fault"); fault != body.end()) {
+        if (!fault->is_null() && *fault != "416" && *fault != "content-range")
+            throw Answer{400, "\"range_fault\" must be \"416\", \"content-range\" or null"};
+        script.rangeFault = fault->is_null() ? std::nullopt : std::optional<std::string>(*fault);
+    }
+    state.downloadScript = std::move(script);
+    reply(res, 200, state.downloadsJson());
+}
+
 } // namespace
 
 void serveAdminApi(httplib::Server& http, State& state) {
@@ -155,6 +181,7 @@ void serveAdminApi(httplib::Server& http, State& state) {
     http.Post("/admin/expire", guarded(state, decideCode(State::CodeState::expired)));
     http.Post("/admin/sign-out", guarded(state, signOut));
     http.Post("/admin/fail", guarded(state, fail));
+    http.Post("/admin/downloads", guarded(state, downloads));
 }
 
 } // namespace vorlanti::sandbox

@@ -128,36 +128,52 @@ void download(State& state, const httplib::Request& req, httplib::Response& res)
     const std::string buildId = req.matches[2];
     const std::string format = req.matches[3];
     const std::string key = pluginId + "/" + buildId + "/" + format;
+    // The validator names the archive's build and the script's validator, so that either changing is seen.
+    const auto answer = [&](const State::Archive& archive) {
+        DownloadPlan plan;
+        std::string etag;
+        {
+            std::lock_guard lock(state.mutex);
+            plan = DownloadPlan::take(state.downloadScript, req.has_header("Range"));
+            etag = "\"" + std::to_string(archive.number) + "-" + state.downloadScript.validator + "\"";
+        }
+        answerArchive(req, res, archive.bytes, etag, plan, state.downloadCounts);
+    };
 
     std::lock_guard building(state.building);
     fs::path folder;
     {
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex);
         auto plugin = state.plugins.find(pluginId);
         if (plugin == state.plugins.end() || plugin->second.buildId != buildId ||
             !plugin->second.bundles.contains(format))
             throw Answer{404, "no such download: the build is not held, or has no bundle of this format"};
         if (auto archive = state.archives.find(key); archive != state.archives.end()) {
-            res.set_content(archive->second, "application/zip");
+            const State::Archive found = archive->second;
+            lock.unlock();
+            answer(found);
             return;
         }
         folder = plugin->second.bundles.at(format).folder;
     }
-    std::string archive;
+    State::Archive archive;
     try {
-        archive = bundleArchive(folder, state.signer);
+        archive.bytes = std::make_shared<const std::string>(bundleArchive(folder, state.signer));
     } catch (const ArchiveError& error) {
         throw Answer{500, error.what()};
     } catch (const SigningError& error) {
         throw Answer{500, std::string("cannot sign the bundle: ") + error.what()};
     }
-    std::lock_guard lock(state.mutex);
-    // Kept only while the same build is still held: a hold made meanwhile may have named other folders.
-    auto plugin = state.plugins.find(pluginId);
-    if (plugin != state.plugins.end() && plugin->second.buildId == buildId &&
-        plugin->second.bundles.contains(format) && plugin->second.bundles.at(format).folder == folder)
-        state.archives[key] = archive;
-    res.set_content(std::move(archive), "application/zip");
+    {
+        std::lock_guard lock(state.mutex);
+        archive.number = ++state.archivesBuilt;
+        // Kept only while the same build is still held: a hold made meanwhile may have named other folders.
+        auto plugin = state.plugins.find(pluginId);
+        if (plugin != state.plugins.end() && plugin->second.buildId == buildId &&
+            plugin->second.bundles.contains(format) && plugin->second.bundles.at(format).folder == folder)
+            state.archives[key] = archive;
+    }
+    answer(archive);
 }
 
 // --- the sign-in page ---

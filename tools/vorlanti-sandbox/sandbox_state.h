@@ -3,6 +3,7 @@
 // The sandbox's state and what its two APIs share: reading requests, answering with a "detail", and running
 // handlers under the scripted failures. Only the sandbox's own sources include this.
 
+#include "ranges.h"
 #include "sandbox.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <httplib.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -306,7 +308,15 @@ struct Sandbox::State {
     std::string version;
     std::map<std::string, Failure> failures; // by endpoint name
     std::deque<Seen> requests;
-    std::map<std::string, std::string> archives; // "plugin/build/format" to the archive's bytes
+    // An archive once built, and the validator it is served under.
+    struct Archive {
+        std::shared_ptr<const std::string> bytes;
+        std::uint64_t number = 0;
+    };
+    std::map<std::string, Archive> archives; // by "plugin/build/format"
+    std::uint64_t archivesBuilt = 0;         // numbers the validators, so a rebuilt archive gets a new one
+    DownloadScript downloadScript;
+    DownloadCounts downloadCounts;
 
     // Builds archives one at a time, outside `mutex`, so that signing and zipping hold up no other request.
     std::mutex building;
@@ -452,6 +462,15 @@ struct Sandbox::State {
         return failure;
     }
 
+    json downloadsJson() const {
+        return json{{"ranges", downloadScript.ranges},
+                    {"validator", downloadScript.validator},
+                    {"cut_at", downloadScript.cutAt ? json(*downloadScript.cutAt) : json()},
+                    {"range_fault", downloadScript.rangeFault ? json(*downloadScript.rangeFault) : json()},
+                    {"body_bytes", downloadCounts.bodyBytes.load()},
+                    {"ranged", downloadCounts.ranged.load()}};
+    }
+
     json stateJson() {
         json codesOut = json::array();
         for (Code& code : codes) {
@@ -499,6 +518,7 @@ struct Sandbox::State {
                     {"codes", std::move(codesOut)},
                     {"computers", std::move(computersOut)},
                     {"failures", std::move(failuresOut)},
+                    {"downloads", downloadsJson()},
                     {"requests", std::move(requestsOut)}};
     }
 };

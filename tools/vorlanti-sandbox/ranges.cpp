@@ -1,0 +1,85 @@
+// Archive downloads with byte ranges, for trying a client's resuming against faults scripted at will.
+
+#include "ranges.h"
+
+#include <algorithm>
+#include <charconv>
+#include <httplib.h>
+
+namespace vorlanti::sandbox {
+
+namespace {
+
+// The start of a "bytes=N-" range, the only form a resuming client sends; nothing for any other form.
+std::optional<std::uint64_t> openRangeStart(const std::string& field) {
+    constexpr std::string_view prefix = "bytes=";
+    if (!field.starts_with(prefix) || !field.ends_with('-'))
+        return std::nullopt;
+    const char* first = field.data() + prefix.size();
+    const char* last = field.data() + field.size() - 1;
+    std::uint64_t start = 0;
+    const auto [end, error] = std::from_chars(first, last, start);
+    if (error != std::errc() || end != last || first == last)
+        return std::nullopt;
+    return start;
+}
+
+} // namespace
+
+DownloadPlan DownloadPlan::take(DownloadScript& script, bool ranged) {
+    DownloadPlan plan{.ranges = script.ranges, .cutAt = script.cutAt, .rangeFault = std::nullopt};
+    script.cutAt.reset();
+    if (ranged && script.ranges) {
+        plan.rangeFault = script.rangeFault;
+        script.rangeFault.reset();
+    }
+    return plan;
+}
+
+void answerArchive(const httplib::Request& req, httplib::Response& res,
+                   std::shared_ptr<const std::string> archive, const std::string& etag,
+                   const DownloadPlan& plan, DownloadCounts& counts) {
+    // httplib would cut the body to the request's ranges a second time after this answer; the ranges are
+    // answered here, under If-Range, so its own parsing of them is set aside.
+    const std::string rangeField = req.get_header_value("Range");
+    const_cast<httplib::Request&>(req).ranges.clear();
+
+    const std::uint64_t size = archive->size();
+    std::uint64_t from = 0;
+    res.status = 200;
+    res.set_header("ETag", etag);
+    if (plan.ranges) {
+        res.set_header("Accept-Ranges", "bytes");
+        const std::optional<std::uint64_t> start = openRangeStart(rangeField);
+        if (start && req.get_header_value("If-Range") == etag) {
+            if (*start >= size || plan.rangeFault == "416") {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            from = *start;
+            res.status = 206;
+            // A wrong Content-Range names a start other than the one asked for.
+            const std::uint64_t named = plan.rangeFault == "content-range" ? from / 2 : from;
+            res.set_header("Content-Range", "bytes " + std::to_string(named) + "-" +
+                                                std::to_string(size - 1) + "/" + std::to_string(size));
+            ++counts.ranged;
+        }
+    }
+    // Bytes of the file, counted from its start, after which the connection ends mid-answer.
+    const std::uint64_t cut = plan.cutAt.value_or(size);
+    res.set_content_provider(
+        size - from, "application/zip",
+        [archive, from, cut, &counts](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::uint64_t position = from + offset;
+            if (position >= cut)
+                return false; // ends the connection with the answer short
+            const std::size_t piece = std::min<std::uint64_t>({length, 1u << 16, cut - position});
+            if (!sink.write(archive->data() + position, piece))
+                return false;
+            counts.bodyBytes += piece;
+            return true;
+        });
+}
+
+} // namespace vorlanti::sandbox
