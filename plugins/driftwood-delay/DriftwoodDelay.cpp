@@ -60,8 +60,8 @@ protected:
 
     void run(const float** inputs, float** outputs, uint32_t frames) override {
         const size_t length = lines[0].size();
-        const size_t delay = std::clamp<size_t>(
-            static_cast<size_t>(values[kTime] * 0.001 * getSampleRate()), 1, length - 1);
+        const size_t delay =
+            std::clamp<size_t>(static_cast<size_t>(values[kTime] * 0.001 * getSampleRate()), 1, length - 1);
         const float feedback = values[kFeedback];
         const float mix = values[kMix];
         for (uint32_t i = 0; i < frames; ++i) {
@@ -87,6 +87,8 @@ private:
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DriftwoodDelay)
 };
 
-Plugin* createPlugin() { return new DriftwoodDelay(); }
+Plugin* createPlugin() {
+    return new DriftwoodDelay();
+}
 
 END_NAMESPACE_DISTRHO

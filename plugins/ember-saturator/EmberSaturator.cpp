@@ -56,8 +56,8 @@ protected:
         for (int channel = 0; channel < 2; ++channel) {
             for (uint32_t i = 0; i < frames; ++i) {
                 const float x = inputs[channel][i] * drive;
-                // An odd curve with a squared term added: the square brings the even harmonics that sound warm,
-                // and the DC it leaves behind is taken out by the blocker below.
+                // An odd curve with a squared term added: the square brings the even harmonics that sound
+                // warm, and the DC it leaves behind is taken out by the blocker below.
                 const float shaped = std::tanh(x + warmth * x * x * 0.25f);
                 const float y = shaped - held[channel] + 0.995f * blocker[channel];
                 held[channel] = shaped;
@@ -75,6 +75,8 @@ private:
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(EmberSaturator)
 };
 
-Plugin* createPlugin() { return new EmberSaturator(); }
+Plugin* createPlugin() {
+    return new EmberSaturator();
+}
 
 END_NAMESPACE_DISTRHO

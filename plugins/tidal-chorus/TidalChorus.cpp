@@ -95,6 +95,8 @@ private:
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TidalChorus)
 };
 
-Plugin* createPlugin() { return new TidalChorus(); }
+Plugin* createPlugin() {
+    return new TidalChorus();
+}
 
 END_NAMESPACE_DISTRHO

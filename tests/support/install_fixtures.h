@@ -173,7 +173,8 @@ struct Home {
     Installer installer(FileSystem files = {}) const { return Installer(folders, downloads, verdict, files); }
     // An installer of the Linux layout in this home, for an x86-64 computer whatever this one is.
     Installer linuxInstaller() const {
-        return Installer(Folders::linuxDesktop(root.path()), downloads, verdict, {}, processorNamed("x86_64"));
+        return Installer(Folders::linuxDesktop(root.path()), downloads, verdict, {},
+                         processorNamed("x86_64"));
     }
     fs::path component(const std::string& name) const { return folders.components.value() / name; }
     fs::path vst3(const std::string& name) const { return folders.vst3 / name; }
