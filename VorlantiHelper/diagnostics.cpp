@@ -43,6 +43,8 @@ void Diagnostics::checked(const Outcome& outcome, std::int64_t held) {
                               "): " + build.reason);
     for (const std::string& reason : outcome.reasons)
         write(installLog, "failed: " + reason);
+    for (const std::string& name : outcome.unavailable)
+        write(installLog, "not available for this computer: " + name);
     write(checkLog, "check done: the account holds " + std::to_string(held) + " plug-ins; " +
                         std::to_string(outcome.changed.size()) + " placed, " +
                         std::to_string(outcome.withdrawn.size()) + " removed, " +

@@ -237,6 +237,10 @@ QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken 
             MusicPrograms::withdrawnNotice(outcome->withdrawn, outcome->changed, open, words_)) {
         notify(*text);
     }
+    // The Keeper names each such build once, so this is not repeated at every check.
+    for (const std::string& name : outcome->unavailable) {
+        notify(Notes::unavailable(words_, name));
+    }
 }
 
 void HelperApp::checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed) {

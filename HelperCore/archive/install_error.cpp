@@ -48,6 +48,13 @@ std::string describe(const InstallError::Case& value) {
             },
             [](const InstallError::NotOurs&) { return std::string("it is not signed by Vorlanti"); },
             [](const InstallError::NoFiles&) { return std::string("the server listed no files for it"); },
+            [](const InstallError::NotForThisComputer& c) {
+                return "it is not made for this computer (" + c.detail + ")";
+            },
+            [](const InstallError::NameTaken& c) {
+                return c.target.string() + " is taken by another copy; move that copy out of " +
+                       c.folder.string() + " so that this one can be installed";
+            },
         },
         value);
 }

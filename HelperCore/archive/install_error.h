@@ -51,7 +51,19 @@ public:
     struct NoFiles {
         bool operator==(const NoFiles&) const = default;
     };
-    using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles>;
+    // The bundle carries no module that a host on this computer could load; `detail` says what is wrong.
+    struct NotForThisComputer {
+        std::string detail;
+        bool operator==(const NotForThisComputer&) const = default;
+    };
+    // Another bundle already has the name the bundle must keep to load (`target`, in `folder`).
+    struct NameTaken {
+        std::filesystem::path target;
+        std::filesystem::path folder;
+        bool operator==(const NameTaken&) const = default;
+    };
+    using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles,
+                              NotForThisComputer, NameTaken>;
 
     static InstallError download(Url url, int status) {
         return InstallError(Download{std::move(url), status});
@@ -67,6 +79,12 @@ public:
     static InstallError unsafe() { return InstallError(Unsafe{}); }
     static InstallError notOurs() { return InstallError(NotOurs{}); }
     static InstallError noFiles() { return InstallError(NoFiles{}); }
+    static InstallError notForThisComputer(std::string detail) {
+        return InstallError(NotForThisComputer{std::move(detail)});
+    }
+    static InstallError nameTaken(std::filesystem::path target, std::filesystem::path folder) {
+        return InstallError(NameTaken{std::move(target), std::move(folder)});
+    }
 
     explicit InstallError(Case value);
 

@@ -48,6 +48,17 @@ Outcome Keeper::check(std::stop_token stop) {
             gathered = installer_.installedBuilds();
         }
         std::lock_guard lock(mutex_);
+        // The user hears once that a plug-in is not made for this computer, not at every new list.
+        Outcome told = outcome;
+        told.unavailable.clear();
+        told.unavailableBuilds.clear();
+        for (std::size_t i = 0; i < outcome.unavailable.size(); ++i) {
+            if (toldUnavailable_.insert(outcome.unavailableBuilds[i]).second) {
+                told.unavailable.push_back(outcome.unavailable[i]);
+                told.unavailableBuilds.push_back(outcome.unavailableBuilds[i]);
+            }
+        }
+        outcome = std::move(told);
         held_ = static_cast<std::int64_t>(holdings->plugins.size());
         if (outcome.failed.empty()) {
             version_ = holdings->version;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -28,8 +29,9 @@ public:
     Keeper& operator=(const Keeper&) = delete;
 
     // One whole cycle: fetch the holdings (conditionally when a version is known), apply new ones, report
-    // newly installed builds. Throws the fetch's error unchanged; everything after the fetch is reported in
-    // the Outcome or retried at the next check.
+    // newly installed builds. A build offered in no format of this computer is in the Outcome's
+    // `unavailable` once per Keeper, however often the holdings come again. Throws the fetch's error
+    // unchanged; everything after the fetch is reported in the Outcome or retried at the next check.
     Outcome check(std::stop_token stop = {});
 
     // The number of plug-ins in the last holdings received in full.
@@ -50,6 +52,7 @@ private:
     std::optional<Holdings> last_;
     std::optional<std::vector<std::string>> unreported_;
     std::int64_t held_ = 0;
+    std::set<std::string> toldUnavailable_; // builds already named in an Outcome's `unavailable`
 };
 
 } // namespace vorlanti

@@ -31,6 +31,10 @@ std::string Notes::pushTokenNotTaken(const Words& words, const std::string& desc
            words.computer + "'s push token (" + description + ").";
 }
 
+std::string Notes::unavailable(const Words& words, const std::string& name) {
+    return name + " is not available for this " + words.computer + ".";
+}
+
 std::string Notes::unusableAddress(const std::string& key, const std::string& value,
                                    const std::string& fallback) {
     return "The \"" + key + "\" setting (" + value +

@@ -24,6 +24,8 @@ public:
     static std::string pushRefused(const Words& words, const std::string& description);
     // The service did not take the push token.
     static std::string pushTokenNotTaken(const Words& words, const std::string& description);
+    // The account holds the plug-in `name`, but the service offers it in no format of this computer.
+    static std::string unavailable(const Words& words, const std::string& name);
     // The setting `key` holds `value`, which is not an http or https address, so `fallback` is used.
     static std::string unusableAddress(const std::string& key, const std::string& value,
                                        const std::string& fallback);

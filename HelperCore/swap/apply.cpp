@@ -86,6 +86,11 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         if (inPlace(plugin, record) || unsettled.contains(plugin.pluginId)) {
             continue;
         }
+        if (unavailableHere(plugin)) {
+            outcome.unavailable.push_back(plugin.displayName());
+            outcome.unavailableBuilds.push_back(plugin.buildId);
+            continue;
+        }
         try {
             Installed installed = place(plugin, record, [&](const Installed& entry) {
                 InstallRecord updated = record;
@@ -101,6 +106,19 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         }
     }
     return outcome;
+}
+
+bool Installer::unavailableHere(const HeldPlugin& plugin) const {
+    // A plug-in listed with no files at all is the service's fault, and fails as such when it is placed.
+    if (plugin.downloads.empty()) {
+        return false;
+    }
+    for (const Format& format : formats_) {
+        if (plugin.downloads.contains(format.format)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Installer::inPlace(const HeldPlugin& plugin, const InstallRecord& record) const {
@@ -128,7 +146,8 @@ bool Installer::anyMissing(const Holdings& holdings) const noexcept {
         return true; // an unreadable record counts as something missing
     }
     for (const HeldPlugin& plugin : holdings.plugins) {
-        if (!inPlace(plugin, record)) {
+        // A plug-in offered in no format of this computer has nothing to miss: it never forces a full fetch.
+        if (!unavailableHere(plugin) && !inPlace(plugin, record)) {
             return true;
         }
     }

@@ -5,17 +5,18 @@ namespace vorlanti {
 Folders::Folders(const std::filesystem::path& home)
     : components(home / "Library" / "Audio/Plug-Ins/Components"),
       vst3(home / "Library" / "Audio/Plug-Ins/VST3"),
-      support(home / "Library" / "Application Support/Vorlanti") {}
+      support(home / "Library" / "Application Support/Vorlanti"), platform(Platform::macOS) {}
 
 Folders::Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
-                 std::filesystem::path support)
-    : components(std::move(components)), vst3(std::move(vst3)), support(std::move(support)) {}
+                 std::optional<std::filesystem::path> lv2, std::filesystem::path support, Platform platform)
+    : components(std::move(components)), vst3(std::move(vst3)), lv2(std::move(lv2)),
+      support(std::move(support)), platform(platform) {}
 
 Folders Folders::linuxDesktop(const std::filesystem::path& home,
                               const std::optional<std::filesystem::path>& dataHome) {
     const std::filesystem::path data =
         dataHome && dataHome->is_absolute() ? *dataHome : home / ".local" / "share";
-    return Folders(std::nullopt, home / ".vst3", data / "Vorlanti");
+    return Folders(std::nullopt, home / ".vst3", home / ".lv2", data / "Vorlanti", Platform::linuxDesktop);
 }
 
 Folders Folders::of(Platform platform, const std::filesystem::path& home,

@@ -15,13 +15,18 @@ struct Folders {
     std::optional<std::filesystem::path> components;
     // VST3 bundles (extension "vst3").
     std::filesystem::path vst3;
+    // LV2 bundles (extension "lv2"); absent where the platform's hosts do not look for them.
+    std::optional<std::filesystem::path> lv2;
     // The install record and the staging area.
     std::filesystem::path support;
+    // The platform whose folders these are: it decides the formats placed and the rules a bundle meets.
+    Platform platform = Platform::macOS;
 
     // macOS: H/Library/Audio/Plug-Ins/Components and .../VST3, and H/Library/Application Support/Vorlanti.
     explicit Folders(const std::filesystem::path& home);
 
-    // Linux: VST3 bundles in H/.vst3, where Linux hosts look for a user's plug-ins, and the support folder
+    // Linux: VST3 bundles in H/.vst3 and LV2 bundles in H/.lv2, where Linux hosts look for a user's
+    // plug-ins, and the support folder
     // Vorlanti in the user's data folder: `dataHome` ($XDG_DATA_HOME) when it is an absolute path, else
     // H/.local/share (the base directory rules ignore a relative one).
     static Folders linuxDesktop(const std::filesystem::path& home,
@@ -35,7 +40,7 @@ struct Folders {
 
 private:
     Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
-            std::filesystem::path support);
+            std::optional<std::filesystem::path> lv2, std::filesystem::path support, Platform platform);
 };
 
 } // namespace vorlanti

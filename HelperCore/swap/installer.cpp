@@ -6,9 +6,10 @@
 namespace vorlanti {
 
 Installer::Installer(Folders folders, std::shared_ptr<Transport> transport,
-                     std::shared_ptr<const Signatures> signatures, FileSystem files)
+                     std::shared_ptr<const Signatures> signatures, FileSystem files,
+                     std::optional<Processor> machine)
     : folders_(std::move(folders)), transport_(std::move(transport)), signatures_(std::move(signatures)),
-      formats_(formatsFor(folders_)), files_(std::move(files)) {
+      formats_(formatsFor(folders_)), files_(std::move(files)), machine_(std::move(machine)) {
     if (!transport_ || !signatures_)
         throw std::invalid_argument("an installer needs a transport and a signature check");
 }

@@ -6,6 +6,7 @@
 #include "swap/installed.h"
 #include "swap/outcome.h"
 #include "signing/signatures.h"
+#include "swap/bundle_fit.h"
 #include "service/transport.h"
 #include "wire/records.h"
 
@@ -23,9 +24,11 @@ namespace vorlanti {
 // freely, also between threads: everything it remembers between checks lies on disk.
 class Installer {
 public:
-    // `files` is the way to the disk; tests pass one that fails on demand.
+    // `files` is the way to the disk; tests pass one that fails on demand. `machine` is the processor whose
+    // modules fit (by default this computer's).
     Installer(Folders folders, std::shared_ptr<Transport> transport,
-              std::shared_ptr<const Signatures> signatures, FileSystem files = {});
+              std::shared_ptr<const Signatures> signatures, FileSystem files = {},
+              std::optional<Processor> machine = thisProcessor());
 
     const Folders& folders() const { return folders_; }
     // Fetches the download archives.
@@ -75,10 +78,11 @@ private:
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.
     Installed place(const HeldPlugin& plugin, const InstallRecord& record,
                     const std::function<void(const Installed&)>& save) const;
-    // The path a bundle goes to in `folder`: this plug-in's own earlier path, else the first of Foo, Foo 2,
-    // Foo 3, ... that no other plug-in has on record and nothing occupies.
-    std::filesystem::path chooseTarget(const std::filesystem::path& bundle,
-                                       const std::filesystem::path& folder, const std::set<std::string>& own,
+    // The path a bundle goes to in the format's folder: this plug-in's own earlier path, else the bundle's
+    // own name when no other plug-in has it on record and nothing occupies it. Where the format renames, the
+    // first free one of Foo 2, Foo 3, ... follows; elsewhere a taken name throws InstallError nameTaken.
+    std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const Format& format,
+                                       const std::set<std::string>& own,
                                        const std::set<std::string>& others) const;
     // Takes a withdrawn build's bundles out of the plug-in folders: each moves into a staging folder (one
     // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
@@ -89,12 +93,15 @@ private:
     // put back, in the order of the walk.
     std::vector<std::string> undo(const std::vector<Move>& moved) const;
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
+    // Whether the service lists files for the plug-in, but none in a format placed here.
+    bool unavailableHere(const HeldPlugin& plugin) const;
 
     Folders folders_;
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<const Signatures> signatures_;
     std::vector<Format> formats_;
     FileSystem files_;
+    std::optional<Processor> machine_;
 };
 
 } // namespace vorlanti

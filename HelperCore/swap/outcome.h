@@ -19,6 +19,11 @@ struct Outcome {
     std::vector<WithdrawnBuild> withdrawn;
     // The build identifiers placed, parallel to `changed`.
     std::vector<std::string> placed;
+    // Held plug-ins the service offers in no format of this computer, by display name: nothing to place,
+    // and no failure either.
+    std::vector<std::string> unavailable;
+    // Their build identifiers, parallel to `unavailable`.
+    std::vector<std::string> unavailableBuilds;
 
     bool operator==(const Outcome&) const = default;
 };

@@ -70,11 +70,12 @@ fs::path Installer::partialsFolder() const {
     return stagingFolder() / partialsName;
 }
 
-fs::path Installer::chooseTarget(const fs::path& bundle, const fs::path& folder,
+fs::path Installer::chooseTarget(const fs::path& bundle, const Format& format,
                                  const std::set<std::string>& own,
                                  const std::set<std::string>& others) const {
     const std::string base = bundle.stem().string();
     const std::string extension = bundle.extension().string(); // with its dot
+    const fs::path& folder = format.folder;
     fs::path candidate = folder / bundle.filename();
     for (std::uint64_t counter = 1;;) {
         if (own.contains(candidate.string())) {
@@ -82,6 +83,10 @@ fs::path Installer::chooseTarget(const fs::path& bundle, const fs::path& folder,
         }
         if (!others.contains(candidate.string()) && !files_.exists(candidate)) {
             return candidate;
+        }
+        // Someone else's copy keeps its place; the user decides which one stays.
+        if (!format.renames) {
+            throw InstallError::nameTaken(candidate, folder);
         }
         ++counter;
         candidate = folder / (base + " " + std::to_string(counter) + extension);
@@ -135,7 +140,8 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         if (!signatures_->signedByUsAsWritten(bundles.front(), written)) {
             throw InstallError::notOurs();
         }
-        pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format.folder, own, others)});
+        checkFits(files_, format, bundles.front(), machine_);
+        pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format, own, others)});
     }
     if (pairs.empty()) {
         throw InstallError::noFiles();

@@ -29,9 +29,14 @@ std::string plugin(Home& home, const std::string& id, const std::string& build) 
 }
 
 struct Fixture {
+    // On the macOS layout, or on the Linux one.
+    explicit Fixture(bool linux_ = false)
+        : keeper(Server(*Url::parse("https://vorlanti.example/"), service),
+                 linux_ ? home.linuxInstaller() : home.installer(), "cred") {}
+
     Home home;
     std::shared_ptr<ScriptedTransport> service = std::make_shared<ScriptedTransport>();
-    Keeper keeper{Server(*Url::parse("https://vorlanti.example/"), service), home.installer(), "cred"};
+    Keeper keeper;
 
     // The requests the service saw, as "METHOD path [If-None-Match] [body]".
     std::vector<std::string> seen() const {
@@ -101,6 +106,28 @@ TEST(Keeper, AFailedPlugInOrAMissingBundleMakesTheNextFetchAFullOne) {
     EXPECT_EQ(f.keeper.check().placed, std::vector<std::string>{"b1"});
     EXPECT_EQ(f.seen().at(4), "GET api/helper/plugins");
     EXPECT_EQ(f.seen().at(5), R"(POST api/helper/installs {"build_ids":["b1"]})");
+}
+
+// A plug-in offered only as an Audio Unit, on Linux: no failure, one note, and the fetches stay conditional,
+// also when the holdings come again in full for another reason.
+TEST(Keeper, APlugInOfferedInNoFormatOfThisComputerIsNamedOnceAndNeverRetried) {
+    Fixture f(true);
+    const std::string organ = plugin(f.home, "organ", "o1"); // its only download is "au"
+    f.service->reply(200, holdingsBody("v1", {organ}));
+    EXPECT_EQ(f.keeper.check(), (Outcome{.unavailable = {"organ"}, .unavailableBuilds = {"o1"}}));
+    EXPECT_EQ(f.keeper.held(), 1);
+
+    f.service->reply(304);
+    EXPECT_EQ(f.keeper.check(), Outcome{});
+    f.service->reply(200, holdingsBody("v2", {organ}));
+    EXPECT_EQ(f.keeper.check(), Outcome{});
+    f.service->reply(304);
+    EXPECT_EQ(f.keeper.check(), Outcome{});
+
+    EXPECT_EQ(f.seen(),
+              (std::vector<std::string>{"GET api/helper/plugins", R"(GET api/helper/plugins "v1")",
+                                        R"(GET api/helper/plugins "v1")", R"(GET api/helper/plugins "v2")"}));
+    EXPECT_TRUE(f.home.downloads->asked().empty());
 }
 
 TEST(Keeper, HoldingsWithNoPluginsHoldNothing) {

@@ -164,34 +164,27 @@ TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     EXPECT_EQ(lastHoldingsFetch(), (std::pair<int, std::string>{200, ""}));
 }
 
-TEST_F(KeeperEndToEnd, OnLinuxVst3BundlesGoToDotVst3AndNoAudioUnitIsFetched) {
+// The demo catalogue here holds macOS builds: on Linux no host could load them, so none is placed or
+// reported, and no Audio Unit is fetched. (The real-host test places the Linux builds.)
+TEST_F(KeeperEndToEnd, OnLinuxAMacBuildIsNotPlacedAndNoAudioUnitIsFetched) {
     const Folders linuxFolders = Folders::linuxDesktop(home.path());
     Keeper onLinux(*server, Installer(linuxFolders, web, signatures), credential);
     admin("hold", holdBody("driftwood-delay", "1.0.0"));
-    admin("hold", holdBody("ember-saturator", "2.3.0"));
 
-    Outcome first = onLinux.check();
-    EXPECT_EQ(first.changed, (std::vector<std::string>{"Driftwood Delay", "Ember Saturator"}));
-    EXPECT_TRUE(first.failed.empty()) << first.reasons.at(0);
-    EXPECT_TRUE(fs::is_directory(home / ".vst3/DriftwoodDelay.vst3/Contents"));
-    EXPECT_TRUE(fs::is_directory(home / ".vst3/EmberSaturator.vst3/Contents"));
-    EXPECT_TRUE(fs::is_regular_file(home / ".local/share/Vorlanti/Installed.json"));
+    const Outcome first = onLinux.check();
+    EXPECT_EQ(first.failed, std::vector<std::string>{"Driftwood Delay"});
+    ASSERT_EQ(first.reasons.size(), 1u);
+    EXPECT_TRUE(first.reasons[0].starts_with("Driftwood Delay: it is not made for this computer (Contents/"))
+        << first.reasons[0];
+    EXPECT_FALSE(fs::exists(home / ".vst3/DriftwoodDelay.vst3"));
     EXPECT_FALSE(fs::exists(home / "Library"));
-    EXPECT_EQ(reports(), json::parse(R"([["driftwood-delay-1.0.0","ember-saturator-2.3.0"]])"));
+    EXPECT_EQ(reports(), json::array());
 
-    std::size_t downloads = 0;
     const json all = state();
     for (const json& seen : all["requests"]) {
         const std::string path = seen["path"];
-        if (path.starts_with("/downloads/")) {
-            ++downloads;
-            EXPECT_TRUE(path.ends_with("/vst3.zip")) << path;
-        }
+        EXPECT_FALSE(path.starts_with("/downloads/") && !path.ends_with("/vst3.zip")) << path;
     }
-    EXPECT_EQ(downloads, 2u);
-
-    // The next check finds everything in place.
-    EXPECT_EQ(onLinux.check(), Outcome{});
 }
 
 // A download cut short is kept and resumed at the next attempt when the server still has the same file,

@@ -215,10 +215,6 @@ TEST(Place, RefusedDownloadsNeverTouchThePluginFolders) {
          {{"au", bundleZip("Foo.component", "b")}, {"vst3", "junk"}},
          true,
          "Foo: its download could not be unpacked"},
-        {"no known format",
-         {{"aax", bundleZip("Foo.aaxplugin", "b")}},
-         true,
-         "Foo: the server listed no files for it"},
         {"no downloads at all", {}, true, "Foo: the server listed no files for it"},
     };
     for (const Case& c : cases) {
@@ -240,6 +236,13 @@ TEST(Place, RefusedDownloadsNeverTouchThePluginFolders) {
         EXPECT_TRUE(home.stagingEntries().empty());
         EXPECT_FALSE(fs::exists(home.installer().recordPath()));
     }
+
+    // Offered only in a format placed nowhere here: nothing is fetched, and it is no failure.
+    Home home;
+    EXPECT_EQ(home.installer().apply(Holdings{
+                  .plugins = {held("foo", "b", {{"aax", "https://cdn.example/foo.aax.zip"}}, "Foo")}}),
+              (Outcome{.unavailable = {"Foo"}, .unavailableBuilds = {"b"}}));
+    EXPECT_TRUE(home.downloads->asked().empty());
 }
 
 TEST(Place, NeverTakesANameThatIsForeignOrRecordedForAnotherPlugin) {

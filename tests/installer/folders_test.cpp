@@ -20,7 +20,8 @@ TEST(Folders, AndFormatsOfEachPlatform) {
     };
     const fs::path macVst3 = "/Users/ann/Library/Audio/Plug-Ins/VST3";
     const fs::path macComponents = "/Users/ann/Library/Audio/Plug-Ins/Components";
-    const std::vector<Format> linuxFormats{{"vst3", "/home/ann/.vst3", "vst3"}};
+    const std::vector<Format> linuxFormats{{"vst3", "/home/ann/.vst3", "vst3", ModuleRule::vst3Linux, false},
+                                           {"lv2", "/home/ann/.lv2", "lv2", ModuleRule::lv2, false}};
     const Row rows[] = {
         {"macOS",
          Folders::of(Platform::macOS, "/Users/ann"),
@@ -54,38 +55,136 @@ TEST(Folders, AndFormatsOfEachPlatform) {
     }
 }
 
-// On Linux a plug-in's VST3 bundle goes to ~/.vst3 and its Audio Unit is never fetched; the record keeps
-// its usual form in the data folder.
-TEST(Folders, OnLinuxOnlyVst3IsFetchedAndPlaced) {
+// On Linux a plug-in's VST3 bundle goes to ~/.vst3 and its LV2 bundle to ~/.lv2; its Audio Unit is never
+// fetched, and a plug-in offered only as one is no failure. The record keeps its usual form in the data
+// folder.
+TEST(Folders, OnLinuxVst3AndLv2AreFetchedAndPlaced) {
     Home home;
-    const Folders folders = Folders::linuxDesktop(home.root.path());
-    const Installer installer(folders, home.downloads, home.verdict);
+    const Installer installer = home.linuxInstaller();
     home.downloads->serve("https://cdn.example/echo.au.zip", bundleZip("Tape Echo.component", "b1"));
-    home.downloads->serve("https://cdn.example/echo.vst3.zip", bundleZip("Tape Echo.vst3", "b1"));
+    home.downloads->serve("https://cdn.example/echo.vst3.zip", zipOf(linuxVst3("Tape Echo.vst3", "b1")));
+    home.downloads->serve("https://cdn.example/echo.lv2.zip", zipOf(linuxLv2("Tape Echo.lv2", "b1")));
     home.downloads->serve("https://cdn.example/organ.au.zip", bundleZip("Organ.component", "o1"));
     const Holdings holdings{
         .version = "v1",
-        .plugins = {
-            held("p1", "b1",
-                 {{"au", "https://cdn.example/echo.au.zip"}, {"vst3", "https://cdn.example/echo.vst3.zip"}},
-                 "Tape Echo"),
-            held("p2", "o1", {{"au", "https://cdn.example/organ.au.zip"}}, "Organ")}};
+        .plugins = {held("p1", "b1",
+                         {{"au", "https://cdn.example/echo.au.zip"},
+                          {"vst3", "https://cdn.example/echo.vst3.zip"},
+                          {"lv2", "https://cdn.example/echo.lv2.zip"}},
+                         "Tape Echo"),
+                    held("p2", "o1", {{"au", "https://cdn.example/organ.au.zip"}}, "Organ")}};
 
-    const Outcome outcome = installer.apply(holdings);
-    EXPECT_EQ(outcome.changed, std::vector<std::string>{"Tape Echo"});
-    // A plug-in with nothing for this platform cannot be placed, and says so each check.
-    EXPECT_EQ(outcome.failed, std::vector<std::string>{"Organ"});
-    EXPECT_EQ(outcome.reasons, std::vector<std::string>{"Organ: the server listed no files for it"});
-
+    EXPECT_EQ(installer.apply(holdings), (Outcome{.changed = {"Tape Echo"},
+                                                  .placed = {"b1"},
+                                                  .unavailable = {"Organ"},
+                                                  .unavailableBuilds = {"o1"}}));
     const auto asked = home.downloads->asked();
-    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].url.absoluteString(), "https://cdn.example/echo.vst3.zip");
+    EXPECT_EQ(asked[1].url.absoluteString(), "https://cdn.example/echo.lv2.zip");
     const fs::path vst3 = home.root / ".vst3/Tape Echo.vst3";
-    EXPECT_EQ(contentOf(vst3 / "Contents/Info.plist"), "<plist>b1</plist>");
+    const fs::path lv2 = home.root / ".lv2/Tape Echo.lv2";
+    EXPECT_EQ(contentOf(vst3 / "Contents/x86_64-linux/Tape Echo.so"), x86Module("b1"));
+    EXPECT_EQ(contentOf(lv2 / "Tape Echo_dsp.so"), x86Module("b1"));
     EXPECT_FALSE(fs::exists(home.root / "Library"));
     EXPECT_TRUE(fs::is_regular_file(home.root / ".local/share/Vorlanti/Installed.json"));
-    EXPECT_EQ(installer.readRecord(), (InstallRecord{{"p1", {"b1", {vst3.string()}}}}));
-    EXPECT_FALSE(installer.anyMissing(Holdings{.version = "v1", .plugins = {holdings.plugins[0]}}));
+    EXPECT_EQ(installer.readRecord(), (InstallRecord{{"p1", {"b1", {vst3.string(), lv2.string()}}}}));
+    // Nothing of Organ can be missing here, so it never asks for a full fetch.
+    EXPECT_FALSE(installer.anyMissing(holdings));
+}
+
+// A bundle a host here could not load is refused before anything changes: the plug-in fails, saying why, and
+// the plug-in folders and the record keep what they had.
+TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
+    struct Case {
+        const char* what;
+        std::string format;
+        std::vector<ZipEntry> bundle;
+        std::string detail;
+    };
+    auto withModule = [](std::vector<ZipEntry> entries, std::string data) {
+        entries.front().data = std::move(data);
+        return entries;
+    };
+    const std::vector<Case> cases = {
+        {"a macOS build", "vst3", bundle("Foo.vst3", "b2"), "Contents/x86_64-linux/Foo.so is missing"},
+        {"another machine", "vst3", withModule(linuxVst3("Foo.vst3", "b2"), elfModule(aarch64)),
+         "Contents/x86_64-linux/Foo.so is made for another kind of processor"},
+        {"an LV2 manifest naming a missing module",
+         "lv2",
+         {linuxLv2("Foo.lv2", "b2").front(), ZipEntry{.name = "Foo.lv2/other.so", .data = x86Module()}},
+         "Foo_dsp.so is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        const Installer installer = home.linuxInstaller();
+        home.downloads->serve("https://cdn.example/foo-b1.zip", zipOf(linuxVst3("Foo.vst3", "b1")));
+        ASSERT_EQ(
+            installer.apply({.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo-b1.zip"}})}})
+                .placed,
+            std::vector<std::string>{"b1"});
+        const InstallRecord record = installer.readRecord();
+        Snapshot before = snapshot(home.root.path());
+        before.erase(".local/share/Vorlanti/Staging");
+
+        home.downloads->serve("https://cdn.example/foo-b2.zip", zipOf(c.bundle));
+        const Outcome outcome = installer.apply(
+            {.plugins = {held("foo", "b2", {{c.format, "https://cdn.example/foo-b2.zip"}}, "Foo")}});
+        EXPECT_EQ(outcome,
+                  (Outcome{.failed = {"Foo"},
+                           .reasons = {"Foo: it is not made for this computer (" + c.detail + ")"}}));
+        EXPECT_EQ(installer.readRecord(), record);
+        Snapshot after = snapshot(home.root.path());
+        after.erase(".local/share/Vorlanti/Staging");
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A name someone else's bundle has: on macOS the plug-in goes in as "Foo 2"; on Linux a host finds the module
+// by the folder's name, so the plug-in fails and says which folder to clear. Their copy is left alone.
+TEST(Folders, ATakenNameOnEachLayout) {
+    struct Case {
+        const char* what;
+        bool linux_;
+        std::string format;
+        std::vector<ZipEntry> bundle;
+        fs::path taken;
+        std::optional<fs::path> placed; // else refused
+    };
+    const std::vector<Case> cases = {
+        {"macOS VST3", false, "vst3", bundle("Foo.vst3", "b1"), "Library/Audio/Plug-Ins/VST3/Foo.vst3",
+         "Library/Audio/Plug-Ins/VST3/Foo 2.vst3"},
+        {"Linux VST3", true, "vst3", linuxVst3("Foo.vst3", "b1"), ".vst3/Foo.vst3", std::nullopt},
+        {"Linux LV2", true, "lv2", linuxLv2("Foo.lv2", "b1"), ".lv2/Foo.lv2", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home;
+        const Installer installer = c.linux_ ? home.linuxInstaller() : home.installer();
+        home.foreign(home.root / c.taken);
+        const Snapshot theirs = snapshot(home.root / c.taken);
+        home.downloads->serve("https://cdn.example/foo.zip", zipOf(c.bundle));
+
+        const Outcome outcome = installer.apply(
+            {.plugins = {held("foo", "b1", {{c.format, "https://cdn.example/foo.zip"}}, "Foo")}});
+        EXPECT_EQ(snapshot(home.root / c.taken), theirs);
+        if (c.placed) {
+            EXPECT_EQ(outcome, (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+            EXPECT_TRUE(fs::is_directory(home.root / *c.placed / "Contents"));
+        } else {
+            const fs::path target = home.root / c.taken;
+            EXPECT_EQ(outcome, (Outcome{.failed = {"Foo"},
+                                        .reasons = {"Foo: " + target.string() +
+                                                    " is taken by another copy; move that copy out of " +
+                                                    target.parent_path().string() +
+                                                    " so that this one can be installed"}}));
+            EXPECT_EQ(fs::exists(installer.recordPath()) ? installer.readRecord() : InstallRecord{},
+                      InstallRecord{});
+            EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+                      1);
+        }
+    }
 }
 
 } // namespace

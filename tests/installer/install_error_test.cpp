@@ -29,6 +29,11 @@ TEST(InstallErrorTest, EachCaseHasItsDescription) {
          "its download holds an entry that could reach outside the folder it is unpacked into"},
         {InstallError::notOurs(), "it is not signed by Vorlanti"},
         {InstallError::noFiles(), "the server listed no files for it"},
+        {InstallError::notForThisComputer("manifest.ttl is missing"),
+         "it is not made for this computer (manifest.ttl is missing)"},
+        {InstallError::nameTaken("/h/.vst3/A.vst3", "/h/.vst3"),
+         "/h/.vst3/A.vst3 is taken by another copy; move that copy out of /h/.vst3 so that this one can be "
+         "installed"},
         {InstallError::notRestored(std::make_exception_ptr(diskFull), "/s/Staging/x/old",
                                    {"/h/Library/Audio/Plug-Ins/VST3/A.vst3"}),
          std::string(diskFull.what()) +

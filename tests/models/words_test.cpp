@@ -78,6 +78,8 @@ const std::vector<Row>& rows() {
          "New plugins arrive at the next 5-minute check, since Vorlanti did not take this computer's push "
          "token "
          "(HTTP 500)."},
+        {"plug-in not available", [](const Words& w) { return Notes::unavailable(w, "Organ"); },
+         "Organ is not available for this Mac.", "Organ is not available for this computer."},
         {"computer name when the system gives none", [](const Words& w) { return w.fallbackName; }, "Mac",
          "Linux computer"},
     };

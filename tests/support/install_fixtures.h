@@ -67,6 +67,57 @@ inline std::vector<ZipEntry> bundle(const std::string& name, const std::string& 
     };
 }
 
+// The first bytes of an ELF file: a 64-byte little-endian header of the given class, machine and type, then
+// `marker` (which tells builds apart).
+inline std::string elfModule(std::uint16_t machine, std::uint8_t elfClass = 2, std::uint16_t type = 3,
+                             const std::string& marker = "") {
+    std::string bytes(64, '\0');
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+    bytes[4] = static_cast<char>(elfClass); // EI_CLASS
+    bytes[5] = 1;                           // EI_DATA: little-endian
+    bytes[6] = 1;                           // EI_VERSION
+    bytes[16] = static_cast<char>(type & 0xff);
+    bytes[17] = static_cast<char>(type >> 8);
+    bytes[18] = static_cast<char>(machine & 0xff);
+    bytes[19] = static_cast<char>(machine >> 8);
+    return bytes + marker;
+}
+
+// A shared object for x86-64, the machine the Linux placing tests pass to their installer.
+constexpr std::uint16_t x86_64 = 62;   // EM_X86_64
+constexpr std::uint16_t aarch64 = 183; // EM_AARCH64
+inline std::string x86Module(const std::string& marker = "") {
+    return elfModule(x86_64, 2, 3, marker);
+}
+
+// A VST3 bundle as Linux hosts load it: Contents/x86_64-linux/<name>.so.
+inline std::vector<ZipEntry> linuxVst3(const std::string& name, const std::string& marker) {
+    const std::string stem = fs::path(name).stem().string();
+    return {
+        ZipEntry{.name = name + "/Contents/x86_64-linux/" + stem + ".so",
+                 .data = x86Module(marker),
+                 .attributes = 0100755u << 16},
+        ZipEntry{.name = name + "/Contents/Resources/moduleinfo.json",
+                 .data = "{\"Name\": \"" + marker + "\"}"},
+    };
+}
+
+// An LV2 bundle whose manifest names <module>, which it holds for x86-64.
+inline std::vector<ZipEntry> linuxLv2(const std::string& name, const std::string& marker) {
+    const std::string module = fs::path(name).stem().string() + "_dsp.so";
+    std::string written; // a space is not allowed in a Turtle IRI
+    for (char c : module)
+        written += c == ' ' ? std::string("%20") : std::string(1, c);
+    return {
+        ZipEntry{.name = name + "/manifest.ttl",
+                 .data = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:" + marker +
+                         "> a lv2:Plugin ;\n    lv2:binary <" + written + "> .\n"},
+        ZipEntry{.name = name + "/" + module, .data = x86Module(marker), .attributes = 0100755u << 16},
+    };
+}
+
 inline std::string zipOf(const std::vector<ZipEntry>& entries) {
     return zipArchive(entries);
 }
@@ -120,6 +171,11 @@ struct Home {
     std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>(true);
 
     Installer installer(FileSystem files = {}) const { return Installer(folders, downloads, verdict, files); }
+    // An installer of the Linux layout in this home, for an x86-64 computer whatever this one is.
+    Installer linuxInstaller() const {
+        return Installer(Folders::linuxDesktop(root.path()), downloads, verdict, {},
+                         processorNamed("x86_64"));
+    }
     fs::path component(const std::string& name) const { return folders.components.value() / name; }
     fs::path vst3(const std::string& name) const { return folders.vst3 / name; }
     Snapshot pluginFolders() const { return snapshot(root / "Library/Audio"); }

@@ -5,8 +5,8 @@
 //
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
 // own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's
-// platform keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3 and the record in
-// DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home,
+// platform keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3, LV2 bundles in
+// DIR/.lv2 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home,
 // which it removes at the end unless --keep-home asks to keep it (it then says where).
 //
 // The exit status is the worst of all the checks, so that a script can tell the cases apart without reading
@@ -85,8 +85,13 @@ Json describe(const Outcome& outcome, std::int64_t held) {
                              {"name", build.name ? Json(*build.name) : Json(nullptr)},
                              {"reason", build.reason}});
     }
-    return Json{{"changed", outcome.changed}, {"failed", outcome.failed}, {"reasons", outcome.reasons},
-                {"withdrawn", withdrawn},     {"placed", outcome.placed}, {"held", held}};
+    return Json{{"changed", outcome.changed},
+                {"failed", outcome.failed},
+                {"reasons", outcome.reasons},
+                {"withdrawn", withdrawn},
+                {"placed", outcome.placed},
+                {"unavailable", outcome.unavailable},
+                {"held", held}};
 }
 
 // A temporary home made for this run, removed when the run ends unless it is to be kept.

@@ -1,0 +1,11 @@
+// What the plug-in framework needs to know about Tidal Chorus before it compiles the format wrappers.
+#pragma once
+
+#define DISTRHO_PLUGIN_NAME "Tidal Chorus"
+#define DISTRHO_PLUGIN_URI "https://vorlanti.example/plugins/tidal-chorus"
+#define DISTRHO_PLUGIN_NUM_INPUTS 2
+#define DISTRHO_PLUGIN_NUM_OUTPUTS 2
+#define DISTRHO_PLUGIN_HAS_UI 0
+#define DISTRHO_PLUGIN_IS_RT_SAFE 1
+#define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:ChorusPlugin"
+#define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Modulation|Stereo"
