@@ -1,12 +1,12 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "service/transport.h"
+#include "signing/signatures.h"
 #include "swap/folders.h"
 #include "swap/format.h"
 #include "swap/installed.h"
 #include "swap/outcome.h"
-#include "signing/signatures.h"
-#include "service/transport.h"
 #include "wire/records.h"
 
 #include <filesystem>
@@ -62,12 +62,6 @@ public:
     std::filesystem::path stagingFolder() const;
 
 private:
-    // One change made to the plug-in folders: a bundle now at `target`, and where the earlier one there went.
-    struct Move {
-        std::filesystem::path target;
-        std::optional<std::filesystem::path> aside;
-    };
-
     // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
     // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.
@@ -75,16 +69,14 @@ private:
                     const std::function<void(const Installed&)>& save) const;
     // The path a bundle goes to in `folder`: this plug-in's own earlier path, else the first of Foo, Foo 2,
     // Foo 3, ... that no other plug-in has on record and nothing occupies.
-    std::filesystem::path chooseTarget(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                                       const std::set<std::string>& own, const std::set<std::string>& others) const;
+    std::filesystem::path chooseTarget(const std::filesystem::path& bundle,
+                                       const std::filesystem::path& folder, const std::set<std::string>& own,
+                                       const std::set<std::string>& others) const;
     // Takes a withdrawn build's bundles out of the plug-in folders: each moves into a staging folder (one
     // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
     // fails, with the bundles put back, or InstallError notRestored as `place` does.
     void withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
                   const std::function<void()>& save) const;
-    // Undoes the swap from its last change to its first; returns the targets whose earlier state could not be
-    // put back, in the order of the walk.
-    std::vector<std::string> undo(const std::vector<Move>& moved) const;
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
 
     Folders folders_;
