@@ -298,6 +298,16 @@ protected:
                 }
             }
 
+            if (end == End::powerCut) {
+                // Recovery alone, without the network, brings disk and record into agreement: a bundle that
+                // the record names and a cut took away would otherwise pass unseen when the apply below
+                // fetches it again.
+                Recovery recovery;
+                EXPECT_NO_THROW(recovery = recoverInstalls(home.folders, FileSystem()));
+                EXPECT_TRUE(recovery.unsettled.empty());
+                expectAgreement(home, foreignOnly);
+            }
+
             std::shared_ptr<Transport> transport = home.downloads;
             if (then.downloadsFail) {
                 transport = std::make_shared<Downloads>(); // answers 404 to everything
