@@ -1,10 +1,8 @@
 #include "helper_app.h"
 
 #include "call_failure.h"
-#include "swap/error_text.h"
-#include "models/music_programs.h"
 #include "models/notes.h"
-#include "base/uuid.h"
+#include "swap/error_text.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -15,15 +13,6 @@
 namespace vorlanti {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto checkPeriod = 300s;
-constexpr auto routineSpacing = 60s;
-
-std::string couldNotCheck(const std::string& description) {
-    return "Could not check with Vorlanti (" + description + "). Trying again in 5 minutes.";
-}
 
 bool isWebAddress(const Url& url) {
     std::optional<std::string> scheme = url.scheme();
@@ -43,6 +32,12 @@ QCoro::Task<> forget(std::shared_ptr<Keychain> keychain) {
 
 HelperApp::HelperApp(Desktop desktop, Identity identity)
     : desktop_(desktop), identity_(std::move(identity)), words_(Words::of(identity_.platform)),
+      cycle_(*this,
+             CheckCycle::Desktop{.statusItem = desktop.statusItem,
+                                 .notifications = desktop.notifications,
+                                 .runningApps = desktop.runningApps,
+                                 .clock = desktop.clock},
+             words_, diagnostics_),
       agent_(identity_.home, identity_.identifier) {
     std::optional<Url> service = Url::parse(identity_.serviceAddress);
     if (!service || !isWebAddress(*service)) {
@@ -57,7 +52,7 @@ HelperApp::~HelperApp() {
 }
 
 void HelperApp::changed() {
-    diagnostics_.observe(standing_, checkProblem_, {loginNote_, keychainNote_, pushNote_});
+    diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_});
     desktop_.statusItem.refresh();
 }
 
@@ -113,7 +108,7 @@ void HelperApp::launch() {
     }
     desktop_.notifications.requestAuthorization();
     desktop_.wake.observe(whileAlive([this] { woke(); }));
-    timer_ = desktop_.clock.every(checkPeriod, whileAlive([this] { check(false); }));
+    cycle_.start();
     desktop_.push.registerForRemoteNotifications({
         .registered =
             whileAlive([this](std::vector<std::uint8_t> token) { pushRegistered(std::move(token)); }),
@@ -131,163 +126,15 @@ void HelperApp::reopen() {
 }
 
 void HelperApp::woke() {
-    check(false);
+    cycle_.check(false);
 }
 
 // Checks
 
-void HelperApp::check(bool now) {
-    if (!keeper_) {
-        // Signed out because the keychain could not be read: it is asked again at each trigger instead.
-        readKeychainAgain();
-        return;
-    }
-    if (checking_) {
-        if (now) {
-            checkAgain_ = true;
-        }
-        return;
-    }
-    // A clock set back counts as too soon as well.
-    if (!now && lastStarted_ && desktop_.clock.now() - *lastStarted_ < routineSpacing) {
-        return;
-    }
-    checking_ = true;
-    lastStarted_ = desktop_.clock.now();
-    diagnostics_.checkStarted(now);
-    spawn(checkTask(keeper_));
-}
-
-QCoro::Task<> HelperApp::checkTask(std::shared_ptr<Keeper> keeper) {
-    const CancelToken token = life_;
-    try {
-        co_await checkSteps(keeper, token);
-    } catch (...) {
-        // Whatever went wrong, the way out below must run, or no check would ever start again.
-    }
-    if (token.cancelled()) {
-        co_return; // the application is gone
-    }
-    endCheck();
-}
-
-QCoro::Task<> HelperApp::checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token) {
-    const Server server = *server_;
-    const std::string credential = keeper->credential();
-    std::exception_ptr failure;
-
-    const auto* account = std::get_if<Standing::SignedIn>(&standing_.value);
-    if (account && !account->computer) {
-        std::optional<ThisComputer> computer;
-        try {
-            auto read = [server, credential](std::stop_token stop) {
-                return server.computer(credential, stop);
-            };
-            computer = co_await onPool(token, std::move(read));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (computer) {
-            if (keeper == keeper_) {
-                setStanding(Standing::signedIn(std::move(computer)));
-            }
-        } else if (const CallFailure failed = CallFailure::of(failure);
-                   const auto* status = failed.status()) {
-            // The details are read again at the next check; the check itself still runs.
-            if (keeper == keeper_) {
-                accountStatus_ = status->code;
-            }
-        } else {
-            checkFailed(keeper, failed);
-            co_return;
-        }
-    }
-
-    std::optional<Outcome> outcome;
-    try {
-        auto work = [keeper](std::stop_token stop) { return keeper->check(stop); };
-        outcome = co_await onPool(token, std::move(work));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!outcome) {
-        checkFailed(keeper, CallFailure::of(failure));
-        co_return;
-    }
-
-    lastChecked_ = desktop_.clock.now();
+void HelperApp::reached() {
     if (!pushTokenTaken_) {
         sendPushToken();
     }
-    held_ = keeper->held();
-    diagnostics_.checked(*outcome, held_);
-    setCheckProblem(problemOf(*outcome));
-    // Listing the running programs costs more than the rest of a quiet check: it is only done when there is
-    // a notice to clear or to word.
-    const bool noticeWork = notice_ || !outcome->changed.empty() || !outcome->withdrawn.empty();
-    const std::vector<std::string> open =
-        noticeWork ? MusicPrograms::open(desktop_.runningApps.list()) : std::vector<std::string>();
-    if (open.empty()) {
-        notice_.reset();
-    }
-    if (std::optional<std::string> text = MusicPrograms::notice(outcome->changed, open)) {
-        notify(*text);
-    }
-    if (std::optional<std::string> text =
-            MusicPrograms::withdrawnNotice(outcome->withdrawn, outcome->changed, open, words_)) {
-        notify(*text);
-    }
-    // The Keeper names each such build once, so this is not repeated at every check.
-    for (const std::string& name : outcome->unavailable) {
-        notify(Notes::unavailable(words_, name));
-    }
-}
-
-void HelperApp::checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed) {
-    if (failed.cancelled()) {
-        throw Cancelled();
-    }
-    if (const Refusal* refusal = failed.signedOut()) {
-        signOut(keeper, *refusal);
-    } else {
-        setCheckProblem(couldNotCheck(failed.description));
-    }
-}
-
-void HelperApp::setCheckProblem(std::optional<std::string> problem) {
-    const bool news = problem && problem != checkProblem_;
-    checkProblem_ = std::move(problem);
-    if (news) {
-        desktop_.statusItem.attention();
-    }
-}
-
-void HelperApp::endCheck() {
-    checking_ = false;
-    if (installAfterCheck_) {
-        std::function<void()> install = std::move(installAfterCheck_);
-        installAfterCheck_ = nullptr;
-        install();
-    }
-    if (checkAgain_) {
-        checkAgain_ = false;
-        check(true);
-    }
-    changed();
-}
-
-std::optional<std::string> HelperApp::problemOf(const Outcome& outcome) {
-    std::string reasons;
-    for (std::size_t i = 0; i < outcome.reasons.size(); ++i) {
-        reasons += (i == 0 ? "" : "; ") + outcome.reasons[i];
-    }
-    if (!outcome.failed.empty()) {
-        return "Could not install everything: " + reasons + ". Trying again in 5 minutes.";
-    }
-    if (!reasons.empty()) {
-        return "Every plugin is installed, but " + reasons + ".";
-    }
-    return std::nullopt;
 }
 
 void HelperApp::signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) {
@@ -331,14 +178,6 @@ void HelperApp::act(const LinkScreen::Action& action) {
     }
 }
 
-// Notices
-
-void HelperApp::notify(const std::string& text) {
-    notice_ = text;
-    desktop_.notifications.post(newUuid(), "Vorlanti", text);
-    changed();
-}
-
 // Push
 
 void HelperApp::pushRegistered(std::vector<std::uint8_t> token) {
@@ -355,7 +194,7 @@ void HelperApp::pushRegistrationFailed(const std::string& description) {
 }
 
 void HelperApp::pushReceived() {
-    check(true);
+    cycle_.check(true);
 }
 
 void HelperApp::sendPushToken() {
@@ -436,8 +275,8 @@ void HelperApp::toggleLogin() {
 // Self-update
 
 void HelperApp::updateReady(std::function<void()> installNow) {
-    if (checking_) {
-        installAfterCheck_ = std::move(installNow); // replaces one held back earlier
+    if (cycle_.running()) {
+        cycle_.afterRunning(std::move(installNow)); // replaces one held back earlier
     } else {
         installNow();
     }
@@ -448,11 +287,11 @@ void HelperApp::updateReady(std::function<void()> installNow) {
 StatusMenu HelperApp::menu() {
     return StatusMenu(StatusMenu::State{
         .standing = standing_,
-        .accountStatus = accountStatus_,
-        .lastChecked = lastChecked_,
-        .held = static_cast<int>(std::clamp<std::int64_t>(held_, 0, std::numeric_limits<int>::max())),
-        .notice = notice_,
-        .checkProblem = checkProblem_,
+        .accountStatus = cycle_.accountStatus(),
+        .lastChecked = cycle_.lastChecked(),
+        .held = static_cast<int>(std::clamp<std::int64_t>(cycle_.held(), 0, std::numeric_limits<int>::max())),
+        .notice = cycle_.notice(),
+        .checkProblem = cycle_.problem(),
         .loginNote = loginNote_,
         .keychainNote = keychainNote_,
         .pushNote = pushNote_,

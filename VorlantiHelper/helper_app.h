@@ -2,10 +2,10 @@
 
 #include "call_failure.h"
 #include "check/keeper.h"
+#include "check_cycle.h"
 #include "clock.h"
 #include "desktop.h"
 #include "diagnostics.h"
-#include "swap/outcome.h"
 #include "makers.h"
 #include "models/launch_agent.h"
 #include "models/notes.h"
@@ -30,11 +30,11 @@
 
 namespace vorlanti {
 
-// The application: it owns all application state, decides when checks run, what the user is told, how
-// sign-in goes and what a sign-out drops. Everything here runs on the Qt main thread; tasks leave it only
-// while they wait for the service, the Keeper or the keychain. It reaches the desktop only through the
-// seams it is given, which must outlive it.
-class HelperApp {
+// The application: it owns all application state, decides what the user is told, how sign-in goes and what a
+// sign-out drops; its check cycle decides when checks run and keeps their results. Everything here runs on the
+// Qt main thread; tasks leave it only while they wait for the service, the Keeper or the keychain. It reaches
+// the desktop only through the seams it is given, which must outlive it.
+class HelperApp : private CheckCycle::Host {
 public:
     // The seams.
     struct Desktop {
@@ -67,7 +67,7 @@ public:
 
     HelperApp(Desktop desktop, Identity identity);
     // Cancels every task, so that none touches the application again.
-    ~HelperApp();
+    ~HelperApp() override;
     HelperApp(const HelperApp&) = delete;
     HelperApp& operator=(const HelperApp&) = delete;
 
@@ -78,10 +78,6 @@ public:
     // The computer woke from sleep.
     void woke();
 
-    // Asks for a check: `now` for one at once (a remote notification, a follow-up), otherwise a routine one
-    // that is dropped while a check runs or within 60 seconds of the last start.
-    void check(bool now);
-
     // Starts (or restarts) a sign-in; returns at once.
     void signIn();
     // Makes the Keeper for a credential and starts the first check.
@@ -89,8 +85,6 @@ public:
 
     // Draws the current standing and brings the link window forward.
     void showLink();
-    // Shows a text as a notification and keeps it for the menu.
-    void notify(const std::string& text);
 
     // Hands the push token to the service for the current Keeper, in a task of its own.
     void sendPushToken();
@@ -110,16 +104,15 @@ public:
 
     // Every assignment goes through here: an equal standing changes nothing, a different one is drawn at once
     // when the link window is visible.
-    void setStanding(Standing standing);
+    void setStanding(Standing standing) override;
 
-    const Standing& standing() const { return standing_; }
-    const std::optional<Server>& server() const { return server_; }
+    const Standing& standing() const override { return standing_; }
+    const std::optional<Server>& server() const override { return server_; }
     const std::optional<Url>& website() const { return website_; }
-    const std::shared_ptr<Keeper>& keeper() const { return keeper_; }
-    bool checking() const { return checking_; }
-    std::optional<Clock::Time> lastChecked() const { return lastChecked_; }
-    std::int64_t held() const { return held_; }
-    const std::optional<std::string>& checkProblem() const { return checkProblem_; }
+    const std::shared_ptr<Keeper>& keeper() const override { return keeper_; }
+    // When checks run, and what the last one found.
+    CheckCycle& cycle() { return cycle_; }
+    const CheckCycle& cycle() const { return cycle_; }
     const std::optional<std::string>& loginNote() const { return loginNote_; }
     const std::optional<std::string>& keychainNote() const { return keychainNote_; }
     const std::optional<std::string>& pushNote() const { return pushNote_; }
@@ -128,12 +121,7 @@ public:
     const Words& words() const { return words_; }
     const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
     bool pushTokenTaken() const { return pushTokenTaken_; }
-    bool checkAgain() const { return checkAgain_; }
-    std::optional<int> accountStatus() const { return accountStatus_; }
-    const std::optional<std::string>& notice() const { return notice_; }
-    std::optional<Clock::Time> lastStarted() const { return lastStarted_; }
     bool updates() const { return updates_ != nullptr; }
-    bool installPending() const { return static_cast<bool>(installAfterCheck_); }
     const LaunchAgent& agent() const { return agent_; }
     // The way of starting at login of this run, chosen on first use.
     LoginItem& login();
@@ -141,14 +129,6 @@ public:
     // The keychain note while the store cannot be read.
     std::string keychainUnreadNote() const { return Notes::credentialUnread(words_); }
     bool keychainUnread() const { return keychainUnread_; }
-
-    // The longest wait between two polls that a sign-in accepts from the service.
-    static constexpr std::chrono::seconds longestPollInterval{24 * 60 * 60};
-    // The wait between polls for a code's interval: RFC 8628's default of 5 seconds when the service gave a
-    // negative one; an error that ends the sign-in when it is longer than `longestPollInterval`.
-    static std::chrono::seconds pollInterval(std::int64_t interval);
-    // The menu note after a successful check, from its outcome.
-    static std::optional<std::string> problemOf(const Outcome& outcome);
 
 private:
     // Reads an address setting; an address that is not an absolute http or https URL counts as unset, and
@@ -173,7 +153,11 @@ private:
     }
     void act(const LinkScreen::Action& action);
     // The menu should be worked out again.
-    void changed();
+    void changed() override;
+    // A check was asked for while signed out: the keychain is read again when it could not be.
+    void noKeeper() override { readKeychainAgain(); }
+    // A check reached the service: a push token it has not taken yet is sent again.
+    void reached() override;
 
     // Reads the credential: signs in with it, starts a sign-in without one, and only leaves a note when the
     // store cannot be read.
@@ -181,16 +165,9 @@ private:
     // Reads the keychain again when the last read could not, and no read or sign-in is under way.
     void readKeychainAgain();
     QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
-    QCoro::Task<> checkTask(std::shared_ptr<Keeper> keeper);
-    QCoro::Task<> checkSteps(std::shared_ptr<Keeper> keeper, CancelToken token);
-    // A check's call failed: sign out, or keep the problem for the menu.
-    void checkFailed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failed);
-    // Keeps the check's problem for the menu; a new one asks for the user's attention.
-    void setCheckProblem(std::optional<std::string> problem);
-    void endCheck();
     QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
     // The service said the credential of `keeper` is no longer good.
-    void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal);
+    void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) override;
 
     Desktop desktop_;
     Identity identity_;
@@ -201,10 +178,6 @@ private:
     std::shared_ptr<Keychain> keychain_;
     Standing standing_;
     std::shared_ptr<Keeper> keeper_;
-    bool checking_ = false;
-    std::optional<Clock::Time> lastChecked_;
-    std::int64_t held_ = 0;
-    std::optional<std::string> checkProblem_;
     std::optional<std::string> loginNote_;
     std::optional<std::string> keychainNote_;
     // The last keychain read found the store locked or absent, and no sign-in has started since.
@@ -213,17 +186,12 @@ private:
     std::optional<std::string> pushNote_;
     std::optional<std::string> settingsNote_;
     Diagnostics diagnostics_;
+    CheckCycle cycle_;
     std::optional<std::vector<std::uint8_t>> pushToken_;
     bool pushTokenTaken_ = false;
-    bool checkAgain_ = false;
-    std::optional<int> accountStatus_;
-    std::optional<std::string> notice_;
-    std::optional<Clock::Time> lastStarted_;
-    Timer timer_;
     // The running sign-in (or, at launch, the credential read that may lead to one).
     CancelToken signingIn_;
     Updater* updates_ = nullptr;
-    std::function<void()> installAfterCheck_;
     LaunchAgent agent_;
     std::unique_ptr<LoginItem> systemLogin_;
     LoginItem* login_ = nullptr;

@@ -1,6 +1,8 @@
 // The sign-in flow of the application: the credential read at launch, the device-code sign-in with its
 // polling, and the Keeper that a credential starts.
 
+#include "sign_in.h"
+
 #include "call_failure.h"
 #include "helper_app.h"
 #include "models/notes.h"
@@ -9,15 +11,6 @@
 #include <stdexcept>
 
 namespace vorlanti {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// RFC 8628: the client adds this to its interval for the rest of the sign-in when told to slow down.
-constexpr auto slowDownStep = 5s;
-
-} // namespace
 
 QCoro::Task<> HelperApp::readCredential(CancelToken token) {
     const CancelToken life = life_;
@@ -67,9 +60,9 @@ void HelperApp::signIn() {
     spawn(signInTask(std::move(*hardwareId), signingIn_));
 }
 
-std::chrono::seconds HelperApp::pollInterval(std::int64_t interval) {
+std::chrono::seconds signin::pollInterval(std::int64_t interval) {
     if (interval < 0) {
-        return 5s;
+        return std::chrono::seconds(5);
     }
     if (interval > longestPollInterval.count()) {
         throw std::runtime_error("the server asked to wait " + std::to_string(interval) +
@@ -87,7 +80,7 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
             return server.startSignIn(hardwareId, name, stop);
         };
         const SignInCode code = co_await onPool(token, std::move(start));
-        std::chrono::seconds interval = pollInterval(code.interval);
+        std::chrono::seconds interval = signin::pollInterval(code.interval);
 
         setStanding(Standing::signingIn(code));
         showLink();
@@ -102,7 +95,7 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
             if (const auto* waiting = std::get_if<SignInStep::Waiting>(&step.value)) {
                 setStanding(Standing::signingIn(code, waiting->refusal));
             } else if (std::holds_alternative<SignInStep::SlowDown>(step.value)) {
-                interval = std::min<std::chrono::seconds>(interval + slowDownStep, longestPollInterval);
+                interval = std::min<std::chrono::seconds>(interval + signin::slowDownStep, signin::longestPollInterval);
             } else if (const auto* refused = std::get_if<SignInStep::Refused>(&step.value)) {
                 setStanding(Standing::signedOut(refused->refusal.message));
                 co_return;
@@ -141,10 +134,10 @@ void HelperApp::signedIn(const std::string& credential) {
     keeper_ = desktop_.makers.keeper(server, desktop_.makers.installer(), credential);
     setStanding(Standing::signedIn());
     // The first check of a new Keeper is not held back by the one before.
-    lastStarted_.reset();
+    cycle_.restart();
     pushTokenTaken_ = false;
     sendPushToken();
-    check(false);
+    cycle_.check(false);
     changed();
 }
 

@@ -46,7 +46,7 @@ QStringList signInAndCheck() {
         w.service->answer(tokenRoute, 200, R"({"access_token":"SECRET-CREDENTIAL","token_type":"Bearer"})");
         w.launch();
         w.advance(std::chrono::seconds(5));
-        w.settle([&] { return w.checks() > 0 && !w.app().checking(); });
+        w.settle([&] { return w.checks() > 0 && !w.app().cycle().running(); });
     }
     qInstallMessageHandler(previous);
     return written;

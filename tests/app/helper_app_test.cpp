@@ -85,9 +85,9 @@ TEST(Launch, ACredentialInTheKeychainStartsTheCheckCycleAtOnce) {
     EXPECT_EQ(w.checks(), 1);
     EXPECT_EQ(w.service->requests(computerRoute).at(0).headers.value("Authorization"), "Bearer cred-1");
     EXPECT_EQ(app.standing(), Standing::signedIn(thisComputer()));
-    EXPECT_FALSE(app.checking());
-    EXPECT_EQ(app.lastChecked(), w.clock.now());
-    EXPECT_EQ(app.checkProblem(), std::nullopt);
+    EXPECT_FALSE(app.cycle().running());
+    EXPECT_EQ(app.cycle().lastChecked(), w.clock.now());
+    EXPECT_EQ(app.cycle().problem(), std::nullopt);
 }
 
 TEST(Launch, AddressSettingsThatAreNoWebAddressCountAsUnsetAndTheMenuSaysSo) {
@@ -224,13 +224,13 @@ TEST(Scheduling, TheTimerDuringACheckIsDropped) {
     World w;
     w.service->hold(pluginsRoute);
     HelperApp& app = w.launch("cred");
-    ASSERT_TRUE(app.checking());
+    ASSERT_TRUE(app.cycle().running());
     w.advance(300s);
     w.wake.woke();
-    EXPECT_FALSE(app.checkAgain());
+    EXPECT_FALSE(app.cycle().followUp());
     w.service->release(pluginsRoute);
     w.settle();
-    EXPECT_FALSE(app.checking());
+    EXPECT_FALSE(app.cycle().running());
     EXPECT_EQ(w.checks(), 1);
 }
 
@@ -241,13 +241,13 @@ TEST(Scheduling, PushesDuringACheckGiveOneFollowUp) {
     for (int i = 0; i < 3; ++i) {
         w.push.events.received();
     }
-    EXPECT_TRUE(app.checkAgain());
+    EXPECT_TRUE(app.cycle().followUp());
     EXPECT_EQ(w.checks(), 1);
     w.service->release(pluginsRoute);
     w.settle();
     EXPECT_EQ(w.checks(), 2);
-    EXPECT_FALSE(app.checkAgain());
-    EXPECT_FALSE(app.checking());
+    EXPECT_FALSE(app.cycle().followUp());
+    EXPECT_FALSE(app.cycle().running());
 }
 
 TEST(Scheduling, WithoutAKeeperNoTriggerDoesAnything) {
@@ -257,11 +257,11 @@ TEST(Scheduling, WithoutAKeeperNoTriggerDoesAnything) {
     w.advance(300s);
     w.wake.woke();
     w.push.events.received();
-    app.check(true);
+    app.cycle().check(true);
     w.settle();
     EXPECT_EQ(w.checks(), 0);
-    EXPECT_FALSE(app.checkAgain());
-    EXPECT_FALSE(app.checking());
+    EXPECT_FALSE(app.cycle().followUp());
+    EXPECT_FALSE(app.cycle().running());
 }
 
 TEST(Scheduling, ANewCredentialChecksAtOnceWhateverTheLastStart) {
@@ -304,10 +304,10 @@ TEST(CheckTask, ComputerDetails) {
         }
         HelperApp& app = w.launch("cred");
         EXPECT_EQ(app.standing(), row.standing);
-        EXPECT_EQ(app.accountStatus(), row.accountStatus);
-        EXPECT_EQ(app.checkProblem(), row.problem);
+        EXPECT_EQ(app.cycle().accountStatus(), row.accountStatus);
+        EXPECT_EQ(app.cycle().problem(), row.problem);
         EXPECT_EQ(w.checks(), row.checks);
-        EXPECT_FALSE(app.checking());
+        EXPECT_FALSE(app.cycle().running());
     }
 }
 
@@ -316,18 +316,18 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     w.running.apps = {logic};
     w.service->answer(pluginsRoute, 200, holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1")}));
     HelperApp& app = w.launch("cred");
-    const auto firstChecked = app.lastChecked();
-    ASSERT_EQ(app.held(), 1);
-    ASSERT_TRUE(app.notice());
+    const auto firstChecked = app.cycle().lastChecked();
+    ASSERT_EQ(app.cycle().held(), 1);
+    ASSERT_TRUE(app.cycle().notice());
 
     w.service->answer(pluginsRoute, 500);
     w.advance(300s);
     EXPECT_EQ(
-        app.checkProblem(),
+        app.cycle().problem(),
         "Could not check with Vorlanti (the server answered HTTP status 500). Trying again in 5 minutes.");
-    EXPECT_EQ(app.lastChecked(), firstChecked);
-    EXPECT_EQ(app.held(), 1);
-    EXPECT_TRUE(app.notice());
+    EXPECT_EQ(app.cycle().lastChecked(), firstChecked);
+    EXPECT_EQ(app.cycle().held(), 1);
+    EXPECT_TRUE(app.cycle().notice());
     // A new problem asks for the user's attention; the same one again does not.
     EXPECT_EQ(w.statusItem.attentions, 1);
     w.service->answer(pluginsRoute, 500);
@@ -337,17 +337,17 @@ TEST(CheckTask, AFailedCheckKeepsWhatTheLastOneFound) {
     // Offline: the same, with the network's own words.
     w.service->fail(pluginsRoute, networkError());
     w.advance(300s);
-    EXPECT_EQ(app.checkProblem(),
+    EXPECT_EQ(app.cycle().problem(),
               "Could not check with Vorlanti (Failed to connect to vorlanti.example). Trying "
               "again in 5 minutes.");
-    EXPECT_EQ(app.lastChecked(), firstChecked);
+    EXPECT_EQ(app.cycle().lastChecked(), firstChecked);
     EXPECT_EQ(w.statusItem.attentions, 2);
 
     // The next success clears the problem.
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(app.checkProblem(), std::nullopt);
-    EXPECT_EQ(app.lastChecked(), w.clock.now());
+    EXPECT_EQ(app.cycle().problem(), std::nullopt);
+    EXPECT_EQ(app.cycle().lastChecked(), w.clock.now());
 }
 
 TEST(CheckTask, TheProblemNoteOfEachOutcome) {
@@ -367,7 +367,7 @@ TEST(CheckTask, TheProblemNoteOfEachOutcome) {
         {Outcome{.reasons = {"r", "s"}}, "Every plugin is installed, but r; s."},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(HelperApp::problemOf(row.outcome), row.note);
+        EXPECT_EQ(CheckCycle::problemOf(row.outcome), row.note);
     }
 }
 
@@ -378,10 +378,10 @@ TEST(CheckTask, PlacedAndWithdrawnBuildsAreToldToTheUser) {
         pluginsRoute, 200,
         holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1"), servedPlugin(w, "beta", "Beta", "c1")}));
     HelperApp& app = w.launch("cred");
-    EXPECT_EQ(app.held(), 2);
+    EXPECT_EQ(app.cycle().held(), 2);
     EXPECT_TRUE(w.notifications.posted.empty());
-    EXPECT_EQ(app.notice(), std::nullopt);
-    EXPECT_EQ(app.checkProblem(), std::nullopt);
+    EXPECT_EQ(app.cycle().notice(), std::nullopt);
+    EXPECT_EQ(app.cycle().problem(), std::nullopt);
 
     // Second check: a new build of Alpha and Beta withdrawn, with Logic Pro open: two notices, in that order.
     w.running.apps = {RunningApp{.identifier = "com.example.mail"}, logic};
@@ -394,8 +394,8 @@ TEST(CheckTask, PlacedAndWithdrawnBuildsAreToldToTheUser) {
         w.notifications.bodies(),
         (Strings{"A new build of Alpha is installed. Reopen Logic Pro to use it.",
                  "Vorlanti removed Beta from this Mac because it was recalled. Reopen Logic Pro now."}));
-    EXPECT_EQ(app.notice(), w.notifications.bodies().back());
-    EXPECT_EQ(app.held(), 1);
+    EXPECT_EQ(app.cycle().notice(), w.notifications.bodies().back());
+    EXPECT_EQ(app.cycle().held(), 1);
     for (const auto& posted : w.notifications.posted) {
         EXPECT_EQ(posted.title, "Vorlanti");
         EXPECT_EQ(posted.identifier.size(), 36u);
@@ -406,7 +406,7 @@ TEST(CheckTask, PlacedAndWithdrawnBuildsAreToldToTheUser) {
     w.running.apps = {};
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(app.notice(), std::nullopt);
+    EXPECT_EQ(app.cycle().notice(), std::nullopt);
     EXPECT_EQ(w.notifications.posted.size(), 2u);
 }
 
@@ -417,11 +417,11 @@ TEST(CheckTask, APlugInThatCouldNotBePlacedBecomesTheProblemNote) {
                       holdings("v1", {R"({"plugin_id":"gamma","name":"Gamma","build_id":"g1",
                                           "downloads":{"au":"https://cdn.example/missing.zip"}})"}));
     HelperApp& app = w.launch("cred");
-    ASSERT_TRUE(app.checkProblem());
-    EXPECT_TRUE(app.checkProblem()->starts_with("Could not install everything: Gamma: "))
-        << *app.checkProblem();
-    EXPECT_TRUE(app.checkProblem()->ends_with(". Trying again in 5 minutes.")) << *app.checkProblem();
-    EXPECT_EQ(app.lastChecked(), w.clock.now());
+    ASSERT_TRUE(app.cycle().problem());
+    EXPECT_TRUE(app.cycle().problem()->starts_with("Could not install everything: Gamma: "))
+        << *app.cycle().problem();
+    EXPECT_TRUE(app.cycle().problem()->ends_with(". Trying again in 5 minutes.")) << *app.cycle().problem();
+    EXPECT_EQ(app.cycle().lastChecked(), w.clock.now());
 }
 
 TEST(CheckTask, TheNoticeStaysWhileAMusicProgramIsOpen) {
@@ -429,19 +429,19 @@ TEST(CheckTask, TheNoticeStaysWhileAMusicProgramIsOpen) {
     w.running.apps = {logic};
     w.service->answer(pluginsRoute, 200, holdings("v1", {servedPlugin(w, "alpha", "Alpha", "b1")}));
     HelperApp& app = w.launch("cred");
-    const std::optional<std::string> notice = app.notice();
+    const std::optional<std::string> notice = app.cycle().notice();
     ASSERT_TRUE(notice);
 
     // Nothing new, Logic Pro still open: the user has not reopened it yet, so the notice stays.
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(app.notice(), notice);
+    EXPECT_EQ(app.cycle().notice(), notice);
 
     // Once no music program is open, the next check clears it.
     w.running.apps = {RunningApp{.identifier = "com.example.mail", .name = "Mail"}};
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(app.notice(), std::nullopt);
+    EXPECT_EQ(app.cycle().notice(), std::nullopt);
     EXPECT_EQ(w.notifications.posted.size(), 1u);
 }
 
@@ -458,12 +458,12 @@ TEST(CheckTask, TheRunningProgramsAreListedOnlyWhenANoticeIsPendingOrDue) {
     w.service->answer(pluginsRoute, 200, holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b1")}));
     w.advance(300s);
     EXPECT_EQ(w.running.lists, 1);
-    ASSERT_TRUE(app.notice());
+    ASSERT_TRUE(app.cycle().notice());
     w.running.apps = {};
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
     EXPECT_EQ(w.running.lists, 2);
-    EXPECT_EQ(app.notice(), std::nullopt);
+    EXPECT_EQ(app.cycle().notice(), std::nullopt);
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
     EXPECT_EQ(w.running.lists, 2);
@@ -482,7 +482,7 @@ TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
     EXPECT_EQ(w.notifications.bodies(),
               (Strings{"A new build of Alpha is installed. Reopen Logic Pro to use it.",
                        "Vorlanti replaced Alpha because it crashed on load. Reopen Logic Pro now."}));
-    EXPECT_EQ(app.held(), 1);
+    EXPECT_EQ(app.cycle().held(), 1);
 }
 
 TEST(CheckTask, TheComputerRecordOfAReplacedKeeperIsNotApplied) {
@@ -497,7 +497,7 @@ TEST(CheckTask, TheComputerRecordOfAReplacedKeeperIsNotApplied) {
     w.service->release(computerRoute);
     w.settle();
     EXPECT_EQ(app.standing(), Standing::signedIn());
-    EXPECT_FALSE(app.checking());
+    EXPECT_FALSE(app.cycle().running());
 }
 
 TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
@@ -509,7 +509,7 @@ TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
     EXPECT_EQ(app.keeper(), nullptr);
     EXPECT_TRUE(w.keychains.items.empty());
     EXPECT_EQ(w.keychains.calls, (Strings{"read", "remove"}));
-    EXPECT_FALSE(app.checking());
+    EXPECT_FALSE(app.cycle().running());
     EXPECT_EQ(w.statusItem.attentions, 1);
     // No sign-in starts by itself, and no trigger checks any more.
     EXPECT_EQ(w.service->count(codesRoute), 0);
@@ -518,7 +518,7 @@ TEST(CheckTask, ASignOutAnswerDropsTheCredentialAndTheKeeper) {
     w.push.events.received();
     w.settle();
     EXPECT_EQ(w.checks(), 2);
-    EXPECT_FALSE(app.checkAgain());
+    EXPECT_FALSE(app.cycle().followUp());
 }
 
 TEST(CheckTask, AnAnswerAboutAReplacedKeeperLeavesTheNewCredential) {
@@ -549,7 +549,7 @@ TEST(Update, ReadyWithNoCheckRunningInstallsAtOnce) {
     int installs = 0;
     w.updater.ready([&] { ++installs; });
     EXPECT_EQ(installs, 1);
-    EXPECT_FALSE(app.installPending());
+    EXPECT_FALSE(app.cycle().holding());
 }
 
 TEST(Update, ReadyDuringACheckInstallsAfterItAndBeforeTheFollowUp) {
@@ -564,11 +564,11 @@ TEST(Update, ReadyDuringACheckInstallsAfterItAndBeforeTheFollowUp) {
         std::optional<bool> checkingThen, followUpPendingThen;
         w.updater.ready([&] { ++earlier; });
         w.updater.ready([&] {
-            checkingThen = app.checking();
-            followUpPendingThen = app.checkAgain();
+            checkingThen = app.cycle().running();
+            followUpPendingThen = app.cycle().followUp();
         });
         w.push.events.received();
-        EXPECT_TRUE(app.installPending());
+        EXPECT_TRUE(app.cycle().holding());
         EXPECT_FALSE(checkingThen);
 
         if (checkFails) {
@@ -580,7 +580,7 @@ TEST(Update, ReadyDuringACheckInstallsAfterItAndBeforeTheFollowUp) {
         EXPECT_EQ(earlier, 0);
         EXPECT_EQ(checkingThen, false);
         EXPECT_EQ(followUpPendingThen, true);
-        EXPECT_FALSE(app.installPending());
+        EXPECT_FALSE(app.cycle().holding());
         EXPECT_EQ(w.checks(), 2);
     }
 }
@@ -1190,7 +1190,7 @@ TEST(Menu, ShowsTheApplicationsState) {
     w.advance(90s);
     EXPECT_EQ(w.statusItem.titles(),
               (Strings{"ana@example.com", "This computer: Studio Laptop",
-                       "Last checked " + relativePhrase(*app.lastChecked(), w.clock.now()), "Holds 1 plugin",
+                       "Last checked " + relativePhrase(*app.cycle().lastChecked(), w.clock.now()), "Holds 1 plugin",
                        "A new build of Alpha is installed. Reopen Logic Pro to use it.", "-", "Open Vorlanti",
                        "Start at Login", "-", "Quit Vorlanti Helper"}));
     EXPECT_GT(w.statusItem.refreshes, 0);

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "call_failure.h"
+#include "check/keeper.h"
+#include "clock.h"
+#include "desktop.h"
+#include "diagnostics.h"
+#include "models/standing.h"
+#include "models/words.h"
+#include "service/server.h"
+#include "swap/outcome.h"
+#include "tasks.h"
+
+#include <QCoro/QCoroTask>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorlanti {
+
+// The check cycle: when checks run (every 300 seconds, after a wake, on a push, and a follow-up asked for
+// while one runs), running one through the Keeper, and what its results show: the time of the last check, the
+// count of held plug-ins, the check's problem for the menu, and the notices of changed plug-ins. At most one
+// check runs at a time. Everything here runs on the Qt main thread; a check leaves it only while the Keeper
+// works.
+class CheckCycle {
+public:
+    // What a check needs of the application around it. The host outlives the cycle.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        // The Keeper of the signed-in account; none while signed out.
+        virtual const std::shared_ptr<Keeper>& keeper() const = 0;
+        // The service the Keeper checks with; there is one whenever there is a Keeper.
+        virtual const std::optional<Server>& server() const = 0;
+        virtual const Standing& standing() const = 0;
+        virtual void setStanding(Standing standing) = 0;
+        // A check was asked for without a Keeper.
+        virtual void noKeeper() = 0;
+        // A check got through to the service.
+        virtual void reached() = 0;
+        // The service said the credential of `keeper` is no longer good.
+        virtual void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) = 0;
+        // Something the menu shows may have changed.
+        virtual void changed() = 0;
+    };
+    // The seams a check reaches.
+    struct Desktop {
+        StatusItem& statusItem;
+        Notifications& notifications;
+        RunningApps& runningApps;
+        Clock& clock;
+    };
+
+    CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics);
+    // Ends the running check's task: it touches nothing afterwards.
+    ~CheckCycle();
+    CheckCycle(const CheckCycle&) = delete;
+    CheckCycle& operator=(const CheckCycle&) = delete;
+
+    // Starts the routine checks, one every 300 seconds.
+    void start();
+    // Asks for a check: `now` for one at once (a remote notification, a follow-up), otherwise a routine one
+    // that is dropped while a check runs or within 60 seconds of the last start.
+    void check(bool now);
+    // A new Keeper: its first check is not held back by the last one's start.
+    void restart();
+
+    // Whether a check is running. `afterRunning` runs `work` once the running check has ended, before any
+    // follow-up check starts; a later call replaces work held back earlier.
+    bool running() const { return running_; }
+    void afterRunning(std::function<void()> work);
+    bool holding() const { return static_cast<bool>(afterRunning_); }
+    // Whether a check asked for while one runs starts when that one ends.
+    bool followUp() const { return followUp_; }
+
+    // Shows a text as a notification and keeps it for the menu.
+    void notify(const std::string& text);
+
+    // The results, as the menu shows them.
+    std::optional<Clock::Time> lastChecked() const { return lastChecked_; }
+    std::optional<Clock::Time> lastStarted() const { return lastStarted_; }
+    std::int64_t held() const { return held_; }
+    const std::optional<std::string>& problem() const { return problem_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    // The HTTP status of the last failed read of this computer's details.
+    std::optional<int> accountStatus() const { return accountStatus_; }
+
+    // The menu note after a successful check, from its outcome.
+    static std::optional<std::string> problemOf(const Outcome& outcome);
+
+private:
+    QCoro::Task<> run(std::shared_ptr<Keeper> keeper);
+    QCoro::Task<> steps(std::shared_ptr<Keeper> keeper, CancelToken token);
+    // A check's call failed: sign out, or keep the problem for the menu.
+    void failed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failure);
+    // Keeps the check's problem for the menu; a new one asks for the user's attention.
+    void setProblem(std::optional<std::string> problem);
+    void ended();
+
+    Host& host_;
+    Desktop desktop_;
+    const Words& words_;
+    Diagnostics& diagnostics_;
+
+    bool running_ = false;
+    bool followUp_ = false;
+    std::function<void()> afterRunning_;
+    std::optional<Clock::Time> lastStarted_;
+    std::optional<Clock::Time> lastChecked_;
+    std::int64_t held_ = 0;
+    std::optional<std::string> problem_;
+    std::optional<std::string> notice_;
+    std::optional<int> accountStatus_;
+    Timer timer_;
+    // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
+    // Keeper's work gets the request through onPool) would hang beside it.
+    CancelToken life_;
+};
+
+} // namespace vorlanti
