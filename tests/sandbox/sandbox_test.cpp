@@ -447,21 +447,21 @@ TEST_F(Sandbox, ScriptedFailuresAnswerTheNextCallsOfTheirEndpoint) {
 
 TEST_F(Sandbox, ADelayedEndpointAnswersLateAndRequestsKeepTheirAgentAndTime) {
     const std::string credential = signIn();
-    admin("delay", R"({"endpoint":"plugins","seconds":1})");
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 1}});
     const auto asked = std::chrono::system_clock::now();
     server->holdings(credential, std::nullopt);
     EXPECT_GE(std::chrono::system_clock::now() - asked, std::chrono::seconds(1));
     // Other endpoints answer at once; 0 ends the delay.
     const auto again = std::chrono::steady_clock::now();
     server->computer(credential);
-    admin("delay", R"({"endpoint":"plugins","seconds":0})");
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 0}});
     server->holdings(credential, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
 
     const json seen = state()["requests"];
     ASSERT_GE(seen.size(), 3u);
     const json& delayed = seen[seen.size() - 3];
-    EXPECT_EQ(delayed["path"], "/plugins");
+    EXPECT_EQ(delayed["path"], "/api/helper/plugins");
     EXPECT_EQ(delayed["user_agent"], VORLANTI_USER_AGENT);
     const auto at =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(delayed["at"].get<std::int64_t>()));

@@ -289,7 +289,7 @@ struct Sandbox::State {
         int status;
         std::optional<std::string> ifNoneMatch;
         std::string userAgent;
-        // When the request arrived, in milliseconds since the epoch.
+        // When it was answered, in milliseconds since the epoch.
         std::int64_t at = 0;
     };
 
