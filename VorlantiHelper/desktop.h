@@ -134,15 +134,27 @@ public:
     virtual void registerForRemoteNotifications(Events events) = 0;
 };
 
-// The self-update framework.
+// Updates of the application itself.
 class Updater {
 public:
     virtual ~Updater() = default;
-    // Starts the updater when this build is set up for self-update; false when it is not, and then nothing
-    // else here is called. `ready` hears of a downloaded update with the action that installs it at once;
-    // the application always agrees to install it.
-    virtual bool start(std::function<void(std::function<void()> installNow)> ready) = 0;
-    // The user asked to look for an update.
+    struct Events {
+        // Another build of the application is ready, with the action that starts it at once; the application
+        // always agrees, though it may hold the action back for a while.
+        std::function<void(std::function<void()> installNow)> ready;
+        // What `offered`, `busy` or `result` answer has changed.
+        std::function<void()> changed;
+    };
+    // Starts the updater when this build is set up for updates; false when it is not, and then nothing else
+    // here is called.
+    virtual bool start(Events events) = 0;
+    // The user can ask for an update now.
+    virtual bool offered() const = 0;
+    // An update the user asked for is under way.
+    virtual bool busy() const = 0;
+    // How the last update the user asked for ended, if one did.
+    virtual std::optional<UpdateResult> result() const = 0;
+    // The user asked to look for an update (and install it). Not called while one is under way.
     virtual void checkForUpdates() = 0;
 };
 

@@ -102,8 +102,11 @@ void HelperApp::launch() {
         }
     }
 
-    if (desktop_.updater.start(
-            whileAlive([this](std::function<void()> installNow) { updateReady(std::move(installNow)); }))) {
+    if (desktop_.updater.start({
+            .ready =
+                whileAlive([this](std::function<void()> installNow) { updateReady(std::move(installNow)); }),
+            .changed = whileAlive([this] { changed(); }),
+        })) {
         updates_ = &desktop_.updater;
     }
     desktop_.notifications.requestAuthorization();
@@ -297,7 +300,9 @@ StatusMenu HelperApp::menu() {
         .pushNote = pushNote_,
         .settingsNote = settingsNote_,
         .website = website_,
-        .updates = updates_ != nullptr,
+        .updates = updates_ && updates_->offered(),
+        .updating = updates_ && updates_->busy(),
+        .updateResult = updates_ ? updates_->result() : std::nullopt,
         .loginEnabled = login().enabled(),
         .now = desktop_.clock.now(),
     });
@@ -320,7 +325,7 @@ void HelperApp::choose(const StatusMenu::Item& item) {
         toggleLogin();
         break;
     case StatusMenu::Item::Action::checkForUpdates:
-        if (updates_) {
+        if (updates_ && updates_->offered() && !updates_->busy()) {
             updates_->checkForUpdates();
         }
         break;

@@ -77,4 +77,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # reader for the tray icon.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsecret-1-0, libqt6svg6")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+include(cmake/apt_source.cmake)
 include(CPack)

@@ -31,6 +31,20 @@ std::string holdingsLine(int held) {
     return "Holds " + std::to_string(held) + " plugins";
 }
 
+std::string updateLine(const UpdateResult& result) {
+    switch (result.kind) {
+    case UpdateResult::Kind::upToDate:
+        return "Vorlanti Helper is up to date.";
+    case UpdateResult::Kind::updated:
+        return "Vorlanti Helper was updated and starts again in a moment.";
+    case UpdateResult::Kind::refused:
+        return "Vorlanti Helper was not updated: the update was not allowed.";
+    case UpdateResult::Kind::failed:
+        break;
+    }
+    return "Vorlanti Helper could not be updated (" + result.reason + ").";
+}
+
 void addIfSet(std::vector<Item>& items, const std::optional<std::string>& text) {
     if (text)
         items.push_back(Item::info(*text));
@@ -74,12 +88,16 @@ StatusMenu::StatusMenu(const State& state) {
     addIfSet(items, state.loginNote);
     addIfSet(items, state.keychainNote);
     addIfSet(items, state.pushNote);
+    if (state.updates && state.updateResult)
+        items.push_back(Item::info(updateLine(*state.updateResult)));
     items.push_back(Item::line());
     items.push_back(Item::link("Open Vorlanti", state.website));
     Item login = Item::command("Start at Login", Action::toggleLogin);
     login.on = state.loginEnabled;
     items.push_back(login);
-    if (state.updates)
+    if (state.updating)
+        items.push_back(Item::info("Check for Updates…"));
+    else if (state.updates)
         items.push_back(Item::command("Check for Updates…", Action::checkForUpdates));
     items.push_back(Item::line());
     Item quit = Item::command("Quit Vorlanti Helper", Action::quit);

@@ -14,6 +14,20 @@ namespace vorlanti {
 // The status item's menu, worked out from the application's state each time it is about to open. Every text,
 // which items can be chosen and what they do is decided here; the desktop layer only draws the items in
 // order and reports which one was chosen.
+// How an update that the user asked for ended.
+struct UpdateResult {
+    enum class Kind {
+        upToDate, // there was nothing newer
+        updated,  // the new build is installed; the helper starts again from it
+        refused,  // the user (or the system's policy) did not allow it
+        failed,   // the package manager could not; `reason` says why, in its words
+    };
+    Kind kind = Kind::upToDate;
+    std::string reason;
+
+    bool operator==(const UpdateResult&) const = default;
+};
+
 struct StatusMenu {
     // The application state the menu reads, gathered by the application at the moment the menu opens. Plain
     // values only, so the menu keeps no link to the application and has no state between openings.
@@ -34,8 +48,12 @@ struct StatusMenu {
         std::optional<std::string> settingsNote;
         // The "website" setting; the application always has one once it runs.
         std::optional<Url> website;
-        // A self-update controller is set up.
+        // The user can ask for an update.
         bool updates = false;
+        // An update the user asked for is under way: the command is shown but cannot be chosen.
+        bool updating = false;
+        // How the last update the user asked for ended.
+        std::optional<UpdateResult> updateResult;
         // The login item's `enabled`, read from the system when the menu opens.
         bool loginEnabled = false;
         // The current time, which the check line is worded against.

@@ -113,13 +113,6 @@ public:
     void registerForRemoteNotifications(Events) override {}
 };
 
-// The package manager updates the helper on Linux.
-class NoUpdater : public Updater {
-public:
-    bool start(std::function<void(std::function<void()>)>) override { return false; }
-    void checkForUpdates() override {}
-};
-
 class LogindWakeObserver : public Wake {
 public:
     void observe(std::function<void()> woke) override;

@@ -7,6 +7,7 @@
 #include "swap/folders.h"
 #include "swap/recovery.h"
 #include "linux/desktop_linux.h"
+#include "linux/package_updater_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"
@@ -21,6 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 #ifndef VORLANTI_ANCHORS_PATH
 #error "VORLANTI_ANCHORS_PATH must name the application's anchors file (set by certs/CMakeLists.txt)"
@@ -159,6 +163,30 @@ std::filesystem::path procFolder() {
     return "/proc";
 }
 
+// Whether this process runs the executable of the installed package, which the package manager updates. A
+// build tree's helper (or the end-to-end tests' build) never updates itself.
+bool fromPackage(const std::filesystem::path& executable) {
+#ifdef VORLANTI_INSTALLED_EXECUTABLE
+    std::error_code error;
+    return executable == VORLANTI_INSTALLED_EXECUTABLE &&
+           std::filesystem::exists("/var/lib/dpkg/info/vorlanti-helper.list", error);
+#else
+    (void)executable;
+    return false;
+#endif
+}
+
+// Starts `executable` with `arguments` in this process's place; returns only when that failed.
+void startAgain(const std::string& executable, std::vector<std::string> arguments) {
+    std::vector<char*> words;
+    for (std::string& word : arguments)
+        words.push_back(word.data());
+    words.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(executable.c_str(), words.data());
+    std::perror(("vorlanti-helper: cannot start the new build " + executable).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +211,10 @@ int main(int argc, char** argv) {
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + runtime + "/bus");
     }
     const bool busKnown = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+
+    // The command line as it was given, for a restart into a new build (the application object takes its own
+    // options out of argv).
+    const std::vector<std::string> arguments(argv, argv + argc);
 
     QList<HeldMessage> messages;
     heldBack = &messages;
@@ -234,32 +266,45 @@ int main(int argc, char** argv) {
     HostMachine machine;
     SecretKeychains keychains;
     NoPushService push;
-    NoUpdater updater;
+    // The path this process was started from (the running build is still there when it starts).
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    PackageUpdater updater({
+        .executable = executable,
+        .packaged = fromPackage(executable),
+        .restart =
+            [&instance, executable, arguments] {
+                instance.release([&instance, executable, arguments] {
+                    startAgain(executable, arguments);
+                    // This build carries on, as the one instance again if nobody took its place meanwhile.
+                    if (!instance.claim())
+                        QCoreApplication::exit(1);
+                });
+            },
+    });
     LogindWakeObserver wake;
     QtClock clock;
     FileSettings settings;
     AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
     CoreMakers makers(folders, VORLANTI_ANCHORS_PATH, VORLANTI_SIGNATURE_PATH);
 
-    HelperApp helper(
-        {.statusItem = statusItem,
-         .linkWindow = linkWindow,
-         .notifications = notifications,
-         .pages = pages,
-         .runningApps = runningApps,
-         .machine = machine,
-         .keychains = keychains,
-         .push = push,
-         .updater = updater,
-         .wake = wake,
-         .clock = clock,
-         .settings = settings,
-         .loginPlace = loginPlace,
-         .makers = makers},
-        {.identifier = VORLANTI_APP_ID,
-         .home = home,
-         .serviceAddress = VORLANTI_SERVICE_ADDRESS,
-         .platform = Platform::linuxDesktop});
+    HelperApp helper({.statusItem = statusItem,
+                      .linkWindow = linkWindow,
+                      .notifications = notifications,
+                      .pages = pages,
+                      .runningApps = runningApps,
+                      .machine = machine,
+                      .keychains = keychains,
+                      .push = push,
+                      .updater = updater,
+                      .wake = wake,
+                      .clock = clock,
+                      .settings = settings,
+                      .loginPlace = loginPlace,
+                      .makers = makers},
+                     {.identifier = VORLANTI_APP_ID,
+                      .home = home,
+                      .serviceAddress = VORLANTI_SERVICE_ADDRESS,
+                      .platform = Platform::linuxDesktop});
     QObject::connect(&instance, &SingleInstance::showRequested, [&helper] { helper.reopen(); });
     helper.launch();
     return application.exec();

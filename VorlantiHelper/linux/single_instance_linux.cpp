@@ -1,6 +1,7 @@
 #include "linux/single_instance_linux.h"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +38,27 @@ bool SingleInstance::askToShow(std::chrono::milliseconds patience) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+void SingleInstance::release(std::function<void()> released, std::chrono::milliseconds patience) {
+    auto letGo = [this, released = std::move(released)] {
+        bus_.unregisterObject(objectPath);
+        lock_.reset();
+        released();
+    };
+    if (!bus_.isConnected() || !lock_) {
+        letGo();
+        return;
+    }
+    QDBusMessage release = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "ReleaseName");
+    release << busName_;
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(release, static_cast<int>(patience.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, letGo] {
+        watcher->deleteLater();
+        letGo();
+    });
 }
 
 void SingleInstance::Show() {

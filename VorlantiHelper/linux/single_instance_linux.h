@@ -7,6 +7,7 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace vorlanti {
@@ -31,6 +32,12 @@ public:
     // Asks the running instance to show its link window, waiting up to `patience` for it to own its name
     // (it takes the lock before it claims the name). True when it answered.
     bool askToShow(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+    // Gives up the name on the bus and the lock, so that a new build started in this process's place (or a
+    // later launch) becomes the one instance, then calls `released`. Asynchronous: a bus that does not answer
+    // within `patience` is not waited for longer.
+    void release(std::function<void()> released,
+                 std::chrono::milliseconds patience = std::chrono::seconds(2));
 
     static constexpr const char* objectPath = "/com/vorlanti/Helper";
 

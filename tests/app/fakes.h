@@ -400,13 +400,24 @@ public:
 
 class FakeUpdater : public Updater {
 public:
-    bool start(std::function<void(std::function<void()>)> given) override {
-        ready = std::move(given);
+    bool start(Events given) override {
+        events = std::move(given);
+        ready = events.ready;
         return setUp;
     }
-    void checkForUpdates() override { ++checks; }
+    bool offered() const override { return setUp && offers; }
+    bool busy() const override { return running; }
+    std::optional<UpdateResult> result() const override { return outcome; }
+    void checkForUpdates() override {
+        ++checks;
+        running = true;
+    }
 
     bool setUp = false;
+    bool offers = true;
+    bool running = false;
+    std::optional<UpdateResult> outcome;
+    Events events;
     std::function<void(std::function<void()>)> ready;
     int checks = 0;
 };

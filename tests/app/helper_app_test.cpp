@@ -541,48 +541,104 @@ TEST(CheckTask, AnAnswerAboutAReplacedKeeperLeavesTheNewCredential) {
 
 // Self-update
 
-TEST(Update, ReadyWithNoCheckRunningInstallsAtOnce) {
-    World w;
-    w.updater.setUp = true;
-    HelperApp& app = w.launch("cred");
-    EXPECT_TRUE(app.updates());
-    int installs = 0;
-    w.updater.ready([&] { ++installs; });
-    EXPECT_EQ(installs, 1);
-    EXPECT_FALSE(app.cycle().holding());
-}
-
-TEST(Update, ReadyDuringACheckInstallsAfterItAndBeforeTheFollowUp) {
-    for (bool checkFails : {false, true}) {
-        SCOPED_TRACE(checkFails ? "the check fails" : "the check succeeds");
+// The updater's "another build is ready" against what the application is doing: at once unless a check runs;
+// after the check (however it ends) and before a follow-up asked for meanwhile; one restart for several
+// readies during one check, the last one's.
+TEST(Update, AReadyBuildStartsAtOnceOrOnceTheRunningCheckEnds) {
+    enum class Doing { idle, checking, failingCheck, signingIn };
+    struct Case {
+        const char* name;
+        Doing doing;
+        int readies;
+    };
+    const Case cases[] = {
+        {"idle", Doing::idle, 1},
+        {"during a check", Doing::checking, 1},
+        {"twice during a check", Doing::checking, 2},
+        {"twice during a check that fails", Doing::failingCheck, 2},
+        {"during a sign-in", Doing::signingIn, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         World w;
         w.updater.setUp = true;
-        w.service->hold(pluginsRoute);
-        HelperApp& app = w.launch("cred");
+        const bool checking = c.doing == Doing::checking || c.doing == Doing::failingCheck;
+        if (checking) {
+            w.service->hold(pluginsRoute);
+        }
+        HelperApp& app =
+            c.doing == Doing::signingIn ? w.launch() : w.launch(std::optional<std::string>("cred"));
+        EXPECT_TRUE(app.updates());
+        if (c.doing == Doing::signingIn) {
+            ASSERT_TRUE(std::holds_alternative<Standing::SigningIn>(app.standing().value));
+        }
 
-        int earlier = 0;
+        std::vector<int> runs(static_cast<std::size_t>(c.readies), 0);
         std::optional<bool> checkingThen, followUpPendingThen;
-        w.updater.ready([&] { ++earlier; });
-        w.updater.ready([&] {
-            checkingThen = app.cycle().running();
-            followUpPendingThen = app.cycle().followUp();
-        });
+        for (int i = 0; i < c.readies; ++i) {
+            w.updater.ready([&, i] {
+                ++runs[static_cast<std::size_t>(i)];
+                checkingThen = app.cycle().running();
+                followUpPendingThen = app.cycle().followUp();
+            });
+        }
+        if (!checking) {
+            EXPECT_EQ(runs, std::vector<int>{1});
+            EXPECT_FALSE(app.cycle().holding());
+            continue;
+        }
+        // A follow-up check is asked for while the first runs.
         w.push.events.received();
         EXPECT_TRUE(app.cycle().holding());
-        EXPECT_FALSE(checkingThen);
+        EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 0);
 
-        if (checkFails) {
+        if (c.doing == Doing::failingCheck) {
             w.service->answer(pluginsRoute, 500);
         }
         w.service->release(pluginsRoute);
         w.settle();
-        // Only the later action ran, after the check had ended and before the follow-up began.
-        EXPECT_EQ(earlier, 0);
+        // Only the last ready's action ran, once, after the check had ended and before the follow-up began.
+        std::vector<int> expected(runs.size(), 0);
+        expected.back() = 1;
+        EXPECT_EQ(runs, expected);
         EXPECT_EQ(checkingThen, false);
         EXPECT_EQ(followUpPendingThen, true);
         EXPECT_FALSE(app.cycle().holding());
         EXPECT_EQ(w.checks(), 2);
     }
+}
+
+TEST(Update, TheCommandFollowsTheUpdater) {
+    World w;
+    w.updater.setUp = true;
+    w.updater.offers = false;
+    HelperApp& app = w.launch("cred");
+    w.settle();
+    auto titles = w.statusItem.titles();
+    // PackageKit has not answered (or is not there): no command.
+    EXPECT_EQ(std::find(titles.begin(), titles.end(), "Check for Updates…"), titles.end());
+
+    w.updater.offers = true;
+    const int refreshes = w.statusItem.refreshes;
+    w.updater.events.changed();
+    EXPECT_GT(w.statusItem.refreshes, refreshes);
+    w.statusItem.choose("Check for Updates…");
+    EXPECT_EQ(w.updater.checks, 1);
+    // While it runs the command is there but cannot be chosen.
+    const std::vector<StatusMenu::Item> items = app.menu().items;
+    const auto item = std::find_if(items.begin(), items.end(),
+                                   [](const StatusMenu::Item& i) { return i.title == "Check for Updates…"; });
+    ASSERT_NE(item, items.end());
+    EXPECT_FALSE(item->action);
+    w.statusItem.choose("Check for Updates…");
+    EXPECT_EQ(w.updater.checks, 1);
+
+    w.updater.running = false;
+    w.updater.outcome = UpdateResult{UpdateResult::Kind::failed, "no network"};
+    w.updater.events.changed();
+    titles = w.statusItem.titles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Vorlanti Helper could not be updated (no network)."),
+              titles.end());
 }
 
 // Sign-in

@@ -7,6 +7,10 @@
 // markup
 //                  unless --plain-bodies is given
 // --logind         owns org.freedesktop.login1, so that tests can send PrepareForSleep
+// --packagekit=HOW owns org.freedesktop.PackageKit, recording every transaction's calls. HOW says what an
+//                  update comes to: "current" (no newer build of vorlanti-helper), "newer" (one, updated),
+//                  "refused" (not authorised), "failed" (a download fails), "held" (the update runs until
+//                  FinishUpdate is called) or "silent" (PackageKit never answers anything)
 //
 // Tests read and steer it through org.vorlanti.FakeDesktop at /FakeDesktop on its unique name, which it
 // prints on its first line of output once every name is owned: "ready <unique name>".
@@ -18,13 +22,18 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -104,6 +113,91 @@ public:
     void send(bool start) { emit PrepareForSleep(start); }
 };
 
+// A PackageKit transaction: each method answers at once and reports by signals afterwards, as PackageKit
+// does.
+class Transaction : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.PackageKit.Transaction")
+public:
+    Transaction(QString how, QStringList& calls) : how_(std::move(how)), calls_(calls) {}
+
+    void finish(uint exit) {
+        emit Finished(exit, 10);
+        emit Destroy();
+    }
+
+public slots:
+    void SetHints(const QStringList& hints) { calls_ << "SetHints " + hints.join(','); }
+    void RefreshCache(bool force) {
+        calls_ << QString("RefreshCache %1").arg(force);
+        later([this] { finish(1); });
+    }
+    void GetUpdates(qulonglong filter) {
+        calls_ << QString("GetUpdates %1").arg(filter);
+        later([this] {
+            // Some other package always has an update; it is none of the helper's business.
+            emit Package(5, "libother1;2.0-1;amd64;debian", "another package");
+            if (how_ != "current")
+                emit Package(5, "vorlanti-helper;0.1.1;amd64;vorlanti", "keeps the plug-ins installed");
+            finish(1);
+        });
+    }
+    void UpdatePackages(qulonglong flags, const QStringList& ids) {
+        calls_ << QString("UpdatePackages %1 %2").arg(flags).arg(ids.join(','));
+        later([this] {
+            if (how_ == "refused") {
+                emit ErrorCode(48, "Failed to obtain authentication.");
+                finish(2);
+            } else if (how_ == "failed") {
+                emit ErrorCode(10, "Failed to download vorlanti-helper");
+                finish(2);
+            } else if (how_ != "held") {
+                finish(1);
+            }
+        });
+    }
+
+signals:
+    void Package(uint info, const QString& id, const QString& summary);
+    void ErrorCode(uint code, const QString& details);
+    void Finished(uint exit, uint runtime);
+    void Destroy();
+
+private:
+    void later(std::function<void()> work) { QTimer::singleShot(10, this, std::move(work)); }
+    QString how_;
+    QStringList& calls_;
+};
+
+class PackageKit : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.PackageKit")
+    Q_PROPERTY(uint VersionMajor READ versionMajor)
+public:
+    uint versionMajor() const { return 1; }
+    QString how;
+    QStringList calls;
+    std::vector<std::unique_ptr<Transaction>> transactions;
+
+public slots:
+    QDBusObjectPath CreateTransaction() {
+        calls << "CreateTransaction";
+        const QString path = QString("/%1_fake").arg(transactions.size() + 1);
+        transactions.push_back(std::make_unique<Transaction>(how, calls));
+        QDBusConnection::sessionBus().registerObject(path, transactions.back().get(),
+                                                     QDBusConnection::ExportAllSlots |
+                                                         QDBusConnection::ExportAllSignals);
+        return QDBusObjectPath(path);
+    }
+};
+
+// A PackageKit that takes every call and never answers.
+class Silent : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+};
+
 // A dbusmenu layout node as JSON: its properties and children.
 QJsonObject node(const QDBusArgument& argument) {
     int id = 0;
@@ -145,8 +239,16 @@ public:
     Watcher* watcher = nullptr;
     Notifications* notifications = nullptr;
     Login* login = nullptr;
+    PackageKit* packageKit = nullptr;
 
 public slots:
+    // Every call made to PackageKit so far, its transactions' included.
+    QStringList PackageKitCalls() { return packageKit ? packageKit->calls : QStringList(); }
+    // Ends a held update successfully.
+    void FinishUpdate() {
+        if (packageKit && !packageKit->transactions.empty())
+            packageKit->transactions.back()->finish(1);
+    }
     // Every notification so far, as a JSON array of {app, replaces, summary, body}.
     QString Received() { return notifications ? QJsonDocument(notifications->received).toJson() : "[]"; }
     // Every registered item as "service/path".
@@ -240,6 +342,20 @@ int main(int argc, char** argv) {
         control.login = &login;
         bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSignals);
         own("org.freedesktop.login1");
+    }
+    PackageKit packageKit;
+    Silent silent;
+    for (const QString& argument : arguments) {
+        if (!argument.startsWith("--packagekit="))
+            continue;
+        packageKit.how = argument.section('=', 1);
+        control.packageKit = &packageKit;
+        if (packageKit.how == "silent")
+            bus.registerVirtualObject("/org/freedesktop/PackageKit", &silent, QDBusConnection::SubPath);
+        else
+            bus.registerObject("/org/freedesktop/PackageKit", &packageKit,
+                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);
+        own("org.freedesktop.PackageKit");
     }
     bus.registerObject("/FakeDesktop", &control, QDBusConnection::ExportAllSlots);
     std::printf("ready %s\n", qPrintable(bus.baseService()));

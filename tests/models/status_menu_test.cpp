@@ -176,6 +176,40 @@ TEST(StatusMenu, NotesLoginStateAndUpdatesInEveryStanding) {
     }
 }
 
+TEST(StatusMenu, TheUpdateCommandIsDisabledWhileItRunsAndItsOutcomeIsANote) {
+    const StatusMenu::State base = state(Standing::signedIn());
+    const std::size_t own = StatusMenu(base).items.size() - tail().size();
+    auto below = [&](const StatusMenu::State& s) {
+        const std::vector<Item> items = StatusMenu(s).items;
+        return std::vector<Item>(items.begin() + static_cast<std::ptrdiff_t>(own), items.end());
+    };
+
+    StatusMenu::State running = base;
+    running.updates = true;
+    running.updating = true;
+    std::vector<Item> expected = tail();
+    expected.insert(expected.end() - 2, Item::info("Check for Updates…"));
+    EXPECT_EQ(below(running), expected);
+
+    const std::pair<UpdateResult, std::string> outcomes[] = {
+        {{UpdateResult::Kind::upToDate, ""}, "Vorlanti Helper is up to date."},
+        {{UpdateResult::Kind::updated, ""}, "Vorlanti Helper was updated and starts again in a moment."},
+        {{UpdateResult::Kind::refused, ""}, "Vorlanti Helper was not updated: the update was not allowed."},
+        {{UpdateResult::Kind::failed, "Cannot download packages whilst offline"},
+         "Vorlanti Helper could not be updated (Cannot download packages whilst offline)."},
+    };
+    for (const auto& [result, line] : outcomes) {
+        SCOPED_TRACE(line);
+        StatusMenu::State s = base;
+        s.updates = true;
+        s.updateResult = result;
+        EXPECT_EQ(below(s), tail({line}, false, true));
+        // Where nobody can ask for an update, an old outcome says nothing.
+        s.updates = false;
+        EXPECT_EQ(below(s), tail());
+    }
+}
+
 TEST(StatusMenu, OpenVorlantiWithoutAWebsiteOpensNothing) {
     StatusMenu::State s = state(Standing::signedOut());
     s.website.reset();

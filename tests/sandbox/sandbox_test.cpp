@@ -8,6 +8,7 @@
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
 #include "support/tool_run.h"
+#include "vorlanti_version.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -510,6 +511,29 @@ TEST_F(Sandbox, ScriptedFailuresAnswerTheNextCallsOfTheirEndpoint) {
     EXPECT_TRUE(server->holdings(credential, std::nullopt));
 }
 
+TEST_F(Sandbox, ADelayedEndpointAnswersLateAndRequestsKeepTheirAgentAndTime) {
+    const std::string credential = signIn();
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 1}});
+    const auto asked = std::chrono::system_clock::now();
+    server->holdings(credential, std::nullopt);
+    EXPECT_GE(std::chrono::system_clock::now() - asked, std::chrono::seconds(1));
+    // Other endpoints answer at once; 0 ends the delay.
+    const auto again = std::chrono::steady_clock::now();
+    server->computer(credential);
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 0}});
+    server->holdings(credential, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+
+    const json seen = state()["requests"];
+    ASSERT_GE(seen.size(), 3u);
+    const json& delayed = seen[seen.size() - 3];
+    EXPECT_EQ(delayed["path"], "/api/helper/plugins");
+    EXPECT_EQ(delayed["user_agent"], VORLANTI_USER_AGENT);
+    const auto at =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(delayed["at"].get<std::int64_t>()));
+    EXPECT_LE(std::chrono::abs(at - asked), std::chrono::seconds(2));
+}
+
 TEST_F(Sandbox, MalformedRequestsGet400AndTheSandboxCarriesOn) {
     const std::string credential = signIn();
     const Headers authorized{{"Authorization", "Bearer " + credential}};
@@ -551,6 +575,8 @@ TEST_F(Sandbox, MalformedRequestsGet400AndTheSandboxCarriesOn) {
         {"POST", "admin/fail", R"({"endpoint":"plugins","status":500.5})", {}},
         {"POST", "admin/fail", R"({"endpoint":"plugins","count":-1})", {}},
         {"POST", "admin/fail", R"({"endpoint":"plugins","count":18446744073709551615})", {}},
+        {"POST", "admin/delay", R"({"endpoint":"nowhere","seconds":1})", {}},
+        {"POST", "admin/delay", R"({"endpoint":"plugins","seconds":-1})", {}},
         {"POST", "activate", "user_code=BBBB-BBBB", {{"Content-Type", "application/x-www-form-urlencoded"}}},
     };
     for (const Case& c : cases) {

@@ -170,6 +170,21 @@ void downloads(State& state, const httplib::Request& req, httplib::Response& res
     reply(res, 200, state.downloadsJson());
 }
 
+// Every later answer of an endpoint waits this many seconds; 0 ends the wait.
+void delay(State& state, const httplib::Request& req, httplib::Response& res) {
+    json body = objectBody(req);
+    const std::string name = text(body, "endpoint");
+    if (std::find(std::begin(State::endpoints), std::end(State::endpoints), name) ==
+        std::end(State::endpoints))
+        throw Answer{400,
+                     "\"endpoint\" must be one of codes, token, computer, push-token, plugins, installs, "
+                     "downloads"};
+    const int seconds = static_cast<int>(whole(body, "seconds", 0, 0, 3600));
+    std::lock_guard lock(state.mutex);
+    state.delays.insert_or_assign(name, seconds);
+    reply(res, 200, json{{"endpoint", name}, {"seconds", seconds}});
+}
+
 } // namespace
 
 void serveAdminApi(httplib::Server& http, State& state) {
@@ -182,6 +197,7 @@ void serveAdminApi(httplib::Server& http, State& state) {
     http.Post("/admin/sign-out", guarded(state, signOut));
     http.Post("/admin/fail", guarded(state, fail));
     http.Post("/admin/downloads", guarded(state, downloads));
+    http.Post("/admin/delay", guarded(state, delay));
 }
 
 } // namespace vorlanti::sandbox

@@ -42,7 +42,14 @@ void Sandbox::serve(httplib::Server& http) {
     http.set_post_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
         if (req.path.starts_with("/admin/"))
             return;
-        State::Seen seen{req.method, req.path, res.status, std::nullopt};
+        State::Seen seen{req.method,
+                         req.path,
+                         res.status,
+                         std::nullopt,
+                         req.get_header_value("User-Agent"),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count()};
         if (req.has_header("If-None-Match"))
             seen.ifNoneMatch = req.get_header_value("If-None-Match");
         std::lock_guard lock(state.mutex);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorlanti {
@@ -289,6 +290,9 @@ struct Sandbox::State {
         std::string path;
         int status;
         std::optional<std::string> ifNoneMatch;
+        std::string userAgent;
+        // When it was answered, in milliseconds since the epoch.
+        std::int64_t at = 0;
     };
 
     State(Settings settings, BundleSigner signer) : settings(std::move(settings)), signer(std::move(signer)) {
@@ -307,6 +311,7 @@ struct Sandbox::State {
     std::vector<Withdrawal> withdrawn;
     std::string version;
     std::map<std::string, Failure> failures; // by endpoint name
+    std::map<std::string, int> delays;       // seconds each answer of an endpoint waits, by endpoint name
     std::deque<Seen> requests;
     // An archive once built, and the validator it is served under.
     struct Archive {
@@ -510,6 +515,8 @@ struct Sandbox::State {
             json entry{{"method", seen.method}, {"path", seen.path}, {"status", seen.status}};
             if (seen.ifNoneMatch)
                 entry["if_none_match"] = *seen.ifNoneMatch;
+            entry["user_agent"] = seen.userAgent;
+            entry["at"] = seen.at;
             requestsOut.push_back(std::move(entry));
         }
         return json{{"version", version},
@@ -544,6 +551,14 @@ inline httplib::Server::Handler guarded(State& state, Handler handler) {
 inline httplib::Server::Handler endpoint(State& state, std::string_view name, Handler handler) {
     return guarded(state, [name, handler = std::move(handler)](State& state, const httplib::Request& req,
                                                                httplib::Response& res) {
+        int delay = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            if (auto found = state.delays.find(std::string(name)); found != state.delays.end())
+                delay = found->second;
+        }
+        // A slow service: the answer waits (a download that takes long, a check that runs for a while).
+        std::this_thread::sleep_for(std::chrono::seconds(delay));
         if (std::optional<State::Failure> failure = state.takeFailure(name)) {
             replyDetail(res, failure->status, failure->detail);
             return;

@@ -1,0 +1,203 @@
+#include "linux/package_updater_linux.h"
+
+#include "packagekit_interface.h"
+#include "packagekit_transaction_interface.h"
+
+#include <QCoroDBusPendingCall>
+#include <QCoroSignal>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusServiceWatcher>
+
+namespace vorlanti {
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.PackageKit");
+const QString daemonPath = QStringLiteral("/org/freedesktop/PackageKit");
+// PackageKit's bit fields hold 1 << value: the filter "none" and the transaction flag "only trusted" are 1.
+constexpr quint64 filterNone = quint64(1) << 1;
+constexpr quint64 onlyTrusted = quint64(1) << 1;
+constexpr unsigned exitSuccess = 1;
+constexpr unsigned errorNotAuthorized = 48;
+
+// Ends the wait for a transaction: it finished, went away, or PackageKit left the bus.
+class Ending : public QObject {
+    Q_OBJECT
+signals:
+    void ended();
+};
+
+bool refusal(const QString& errorName) {
+    return errorName.contains("Refused") || errorName.contains("NotAuthorized") ||
+           errorName == "org.freedesktop.DBus.Error.AccessDenied";
+}
+
+// What the user is told of a transaction that did not end well; nothing when it did.
+std::optional<UpdateResult> trouble(const PackageUpdater::Ran& ran) {
+    if (!ran.callError.isEmpty()) {
+        if (refusal(ran.callError))
+            return UpdateResult{UpdateResult::Kind::refused, {}};
+        return UpdateResult{UpdateResult::Kind::failed,
+                            (ran.details.isEmpty() ? ran.callError : ran.details).toStdString()};
+    }
+    if (ran.error == errorNotAuthorized)
+        return UpdateResult{UpdateResult::Kind::refused, {}};
+    if (ran.error)
+        return UpdateResult{UpdateResult::Kind::failed, ran.details.toStdString()};
+    if (!ran.finished)
+        return UpdateResult{UpdateResult::Kind::failed, "PackageKit stopped answering"};
+    if (ran.exit != exitSuccess)
+        return UpdateResult{UpdateResult::Kind::failed, "PackageKit ended it unfinished"};
+    return std::nullopt;
+}
+
+} // namespace
+
+PackageUpdater::PackageUpdater(Setup setup) : setup_(std::move(setup)) {}
+
+PackageUpdater::~PackageUpdater() {
+    life_.cancel();
+}
+
+bool PackageUpdater::start(Events events) {
+    if (!setup_.packaged)
+        return false;
+    events_ = std::move(events);
+    watcher_ = std::make_unique<ExecutableWatcher>(setup_.executable, setup_.settle);
+    QObject::connect(watcher_.get(), &ExecutableWatcher::replaced, [this] {
+        if (events_.ready && setup_.restart)
+            events_.ready(setup_.restart);
+    });
+    spawn(probe(life_));
+    return true;
+}
+
+QCoro::Task<> PackageUpdater::probe(CancelToken token) {
+    // Asking for a property starts PackageKit when the bus starts it on demand; an answer of any kind from
+    // its name means it is there.
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(service, daemonPath, "org.freedesktop.DBus.Properties", "Get");
+    get << service << QStringLiteral("VersionMajor");
+    QDBusPendingCall asking = setup_.bus.asyncCall(get);
+    const QDBusMessage answer = co_await asking;
+    token.check();
+    if (answer.type() != QDBusMessage::ReplyMessage)
+        co_return;
+    offered_ = true;
+    if (events_.changed)
+        events_.changed();
+}
+
+void PackageUpdater::checkForUpdates() {
+    if (!offered_ || busy_)
+        return;
+    busy_ = true;
+    result_.reset();
+    if (events_.changed)
+        events_.changed();
+    spawn(update(life_), [this, token = life_](std::exception_ptr) {
+        if (!token.cancelled())
+            finish({UpdateResult::Kind::failed, "unexpected error"});
+    });
+}
+
+void PackageUpdater::finish(UpdateResult result) {
+    busy_ = false;
+    result_ = std::move(result);
+    if (events_.changed)
+        events_.changed();
+}
+
+QCoro::Task<> PackageUpdater::update(CancelToken token) {
+    // The lists first, or the newest build is not known.
+    const Ran refreshed = co_await transaction(Role::refresh, {}, token);
+    token.check();
+    if (std::optional<UpdateResult> problem = trouble(refreshed)) {
+        finish(*problem);
+        co_return;
+    }
+    const Ran listed = co_await transaction(Role::listUpdates, {}, token);
+    token.check();
+    if (std::optional<UpdateResult> problem = trouble(listed)) {
+        finish(*problem);
+        co_return;
+    }
+    // A package id is "name;version;arch;data": only the helper's own package is updated.
+    QStringList ours;
+    for (const QString& id : listed.packages) {
+        if (id.section(';', 0, 0) == setup_.package)
+            ours << id;
+    }
+    if (ours.isEmpty()) {
+        finish({UpdateResult::Kind::upToDate, {}});
+        co_return;
+    }
+    const Ran updated = co_await transaction(Role::update, ours, token);
+    token.check();
+    // Once the package is in place, the executable watcher restarts the helper.
+    finish(trouble(updated).value_or(UpdateResult{UpdateResult::Kind::updated, {}}));
+}
+
+QCoro::Task<PackageUpdater::Ran> PackageUpdater::transaction(Role role, QStringList packages,
+                                                             CancelToken token) {
+    Ran ran;
+    PackageKitProxy daemon(service, daemonPath, setup_.bus);
+    QDBusPendingCall creating = daemon.CreateTransaction();
+    const QDBusMessage created = co_await creating;
+    token.check();
+    if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty()) {
+        ran.callError = created.errorName().isEmpty() ? "no answer" : created.errorName();
+        ran.details = created.errorMessage();
+        co_return ran;
+    }
+    const QString path = qvariant_cast<QDBusObjectPath>(created.arguments().constFirst()).path();
+
+    // Signals are taken only from PackageKit's own name.
+    PackageKitTransactionProxy transaction(service, path, setup_.bus);
+    Ending ending;
+    QObject::connect(&transaction, &PackageKitTransactionProxy::Package, &ending,
+                     [&ran](uint, const QString& id, const QString&) { ran.packages << id; });
+    QObject::connect(&transaction, &PackageKitTransactionProxy::ErrorCode, &ending,
+                     [&ran](uint code, const QString& details) {
+                         ran.error = code;
+                         ran.details = details;
+                     });
+    QObject::connect(&transaction, &PackageKitTransactionProxy::Finished, &ending,
+                     [&ran, &ending](uint exit, uint) {
+                         ran.finished = true;
+                         ran.exit = exit;
+                         emit ending.ended();
+                     });
+    QObject::connect(&transaction, &PackageKitTransactionProxy::Destroy, &ending, &Ending::ended);
+    QDBusServiceWatcher gone(service, setup_.bus, QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&gone, &QDBusServiceWatcher::serviceUnregistered, &ending, &Ending::ended);
+
+    // The user may be asked for rights by the desktop's authorisation agent.
+    QDBusPendingCall hinting = transaction.SetHints({QStringLiteral("interactive=true")});
+    co_await hinting;
+    token.check();
+
+    QDBusPendingCall starting = role == Role::refresh ? transaction.RefreshCache(false)
+                                : role == Role::listUpdates
+                                    ? transaction.GetUpdates(filterNone)
+                                    : transaction.UpdatePackages(onlyTrusted, packages);
+    const QDBusMessage started = co_await starting;
+    token.check();
+    if (started.type() != QDBusMessage::ReplyMessage) {
+        ran.callError = started.errorName().isEmpty() ? "no answer" : started.errorName();
+        ran.details = started.errorMessage();
+        co_return ran;
+    }
+    if (!ran.finished) {
+        auto end = qCoro(&ending, &Ending::ended, setup_.patience);
+        co_await end;
+        token.check();
+    }
+    co_return ran;
+}
+
+} // namespace vorlanti
+
+#include "package_updater_linux.moc"

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "desktop.h"
+#include "linux/executable_watcher_linux.h"
+#include "tasks.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vorlanti {
+
+// Updates on Linux come as packages. A helper that runs from the installed package watches its executable:
+// when the package manager (apt, unattended-upgrades, a software centre) has put a new build in its place,
+// that is an update ready, and `restart` starts the new build. The user can also ask for an update:
+// PackageKit on the system bus refreshes the package lists and updates the helper's package, the desktop's
+// own authorisation agent asking for the rights. A helper not run from the package (a build tree) is never
+// updated by itself.
+//
+// Every call to PackageKit is asynchronous: a PackageKit that never answers holds up nothing, and the command
+// is only offered once PackageKit has answered.
+class PackageUpdater : public Updater {
+public:
+    struct Setup {
+        // The executable this process runs, at the path it was started from.
+        std::filesystem::path executable;
+        // It is the installed package's executable.
+        bool packaged = false;
+        // The name of the package to update.
+        QString package = "vorlanti-helper";
+        // Starts the new build in this process's place; on return the restart did not happen.
+        std::function<void()> restart;
+        // The bus PackageKit is on.
+        QDBusConnection bus = QDBusConnection::systemBus();
+        // How long the executable's folder must be quiet before a new build counts as complete.
+        std::chrono::milliseconds settle = std::chrono::seconds(2);
+        // How long a transaction may take after it has started: a download of the package included.
+        std::chrono::milliseconds patience = std::chrono::hours(1);
+    };
+    explicit PackageUpdater(Setup setup);
+    ~PackageUpdater() override;
+
+    bool start(Events events) override;
+    bool offered() const override { return offered_; }
+    bool busy() const override { return busy_; }
+    std::optional<UpdateResult> result() const override { return result_; }
+    void checkForUpdates() override;
+
+    // What a PackageKit transaction came to.
+    struct Ran {
+        // Why the call that started it failed (a D-Bus error name), if it did.
+        QString callError;
+        bool finished = false;
+        unsigned exit = 0;
+        std::optional<unsigned> error;
+        QString details;
+        QStringList packages;
+    };
+
+private:
+    enum class Role { refresh, listUpdates, update };
+    QCoro::Task<> probe(CancelToken token);
+    QCoro::Task<> update(CancelToken token);
+    QCoro::Task<Ran> transaction(Role role, QStringList packages, CancelToken token);
+    void finish(UpdateResult result);
+
+    Setup setup_;
+    Events events_;
+    std::unique_ptr<ExecutableWatcher> watcher_;
+    bool offered_ = false;
+    bool busy_ = false;
+    std::optional<UpdateResult> result_;
+    CancelToken life_;
+};
+
+} // namespace vorlanti
