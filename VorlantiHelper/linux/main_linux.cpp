@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + runtime + "/bus");
     }
     const bool busKnown = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+    // Read before the platform starts: Qt takes the launcher's startup id out of the environment.
+    const QString launchToken = SingleInstance::launchToken();
 
     QList<HeldMessage> messages;
     heldBack = &messages;
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
     try {
         if (!instance.claim()) {
             // Another helper runs for this user: it shows its link window, and this one ends.
-            if (instance.askToShow())
+            if (instance.askToShow(launchToken))
                 return 0;
             std::fprintf(stderr, "vorlanti-helper: another helper runs for this user but does not answer\n");
             return 1;
@@ -238,7 +240,8 @@ int main(int argc, char** argv) {
     LogindWakeObserver wake;
     QtClock clock;
     FileSettings settings;
-    AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
+    AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString(),
+                                   [&statusItem] { statusItem.refresh(); });
     CoreMakers makers(folders, VORLANTI_ANCHORS_PATH, VORLANTI_SIGNATURE_PATH);
 
     HelperApp helper(
@@ -260,7 +263,10 @@ int main(int argc, char** argv) {
          .home = home,
          .serviceAddress = VORLANTI_SERVICE_ADDRESS,
          .platform = Platform::linuxDesktop});
-    QObject::connect(&instance, &SingleInstance::showRequested, [&helper] { helper.reopen(); });
+    QObject::connect(&instance, &SingleInstance::showRequested, [&](const QString& token) {
+        linkWindow.activateWith(token);
+        helper.reopen();
+    });
     helper.launch();
     return application.exec();
 }
