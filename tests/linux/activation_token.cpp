@@ -34,7 +34,8 @@ int main() {
         return 1;
     }
     const wl_registry_listener registryListener{announced, removed};
-    wl_registry_add_listener(wl_display_get_registry(display), &registryListener, nullptr);
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, nullptr);
     wl_display_roundtrip(display);
     if (!activation) {
         std::fprintf(stderr, "vorlanti-activation-token: the compositor offers no xdg_activation_v1\n");
@@ -49,8 +50,11 @@ int main() {
     if (token.empty())
         return 1;
     std::printf("%s\n", token.c_str());
+    std::fflush(stdout);
     // The token stays valid after this client is gone, for the program it is handed to.
     xdg_activation_token_v1_destroy(request);
+    xdg_activation_v1_destroy(activation);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
     return 0;
 }
