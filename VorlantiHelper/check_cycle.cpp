@@ -130,8 +130,12 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
     // Listing the running programs costs more than the rest of a quiet check: it is only done when there is
     // a notice to clear or to word.
     const bool noticeWork = notice_ || !outcome->changed.empty() || !outcome->withdrawn.empty();
-    const std::vector<std::string> open =
-        noticeWork ? MusicPrograms::open(desktop_.runningApps.list()) : std::vector<std::string>();
+    std::vector<std::string> open;
+    if (noticeWork) {
+        RunningApps& running = desktop_.runningApps;
+        auto list = [&running](std::stop_token) { return running.list(); };
+        open = MusicPrograms::open(co_await onPool(token, std::move(list)));
+    }
     if (open.empty()) {
         notice_.reset();
     }

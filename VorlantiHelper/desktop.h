@@ -17,8 +17,8 @@
 #include <vector>
 
 // The places where the application reaches the desktop. HelperApp knows only these interfaces; each platform
-// puts its own implementation behind them, and tests put fakes. Every call is made on the main thread, and
-// every callback must arrive there.
+// puts its own implementation behind them, and tests put fakes. Every call is made on the main thread (but
+// RunningApps::list), and every callback must arrive there.
 namespace vorlanti {
 
 // The icon in the menu bar (a tray icon elsewhere) and its menu.
@@ -68,7 +68,8 @@ public:
     virtual void open(const Url& page) = 0;
 };
 
-// The applications running now.
+// The applications running now. Listing them reads the system's process table, so `list` is called on the
+// thread pool, never on the main thread.
 class RunningApps {
 public:
     virtual ~RunningApps() = default;

@@ -2,8 +2,9 @@
 
 namespace vorlanti {
 
-// A way of making the application start at login. The system alone records whether it does: `enabled` is read
-// from it afresh on every call, and nothing is cached here.
+// A way of making the application start at login. The system alone records whether it does: `enabled` reports
+// what the system records (an implementation may keep what it last read there, as long as it follows the
+// system's changes).
 class LoginItem {
 public:
     virtual ~LoginItem() = default;

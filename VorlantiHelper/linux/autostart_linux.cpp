@@ -1,5 +1,7 @@
 #include "linux/autostart_linux.h"
 
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
@@ -54,7 +56,7 @@ bool XdgAutostart::enabled() const {
     try {
         return files_.exists(file_) && !hidden(files_.readFile(file_));
     } catch (const std::exception&) {
-        // Read for every opening of the menu; a place that cannot be looked at shows as off.
+        // A place that cannot be looked at shows as off.
         return false;
     }
 }
@@ -66,6 +68,61 @@ void XdgAutostart::registerItem() {
 
 void XdgAutostart::unregisterItem() {
     files_.remove(file_);
+}
+
+WatchedAutostart::WatchedAutostart(XdgAutostart item, std::function<void()> changed)
+    : item_(std::move(item)), changed_(std::move(changed)) {
+    // Creating, replacing (by rename) or removing the entry changes its folder; the folder itself may be
+    // made later, which changes the configuration folder.
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this, &WatchedAutostart::reread);
+    reread();
+}
+
+void WatchedAutostart::reread() {
+    struct Seen {
+        bool enabled = false;
+        QStringList folders;
+    };
+    const std::uint64_t read = ++generation_;
+    auto* reading = new QFutureWatcher<Seen>(this);
+    connect(reading, &QFutureWatcher<Seen>::finished, this, [this, reading, read] {
+        reading->deleteLater();
+        const Seen seen = reading->result();
+        // Folders that appeared since are watched from now on (the watcher skips those it has).
+        const QStringList unwatched = [&] {
+            QStringList folders;
+            for (const QString& folder : seen.folders)
+                if (!watcher_.directories().contains(folder))
+                    folders.append(folder);
+            return folders;
+        }();
+        if (!unwatched.isEmpty())
+            watcher_.addPaths(unwatched);
+        if (read != generation_ || seen.enabled == enabled_)
+            return;
+        enabled_ = seen.enabled;
+        changed_();
+    });
+    reading->setFuture(QtConcurrent::run([item = item_] {
+        Seen seen{.enabled = item.enabled()};
+        std::error_code error;
+        for (const fs::path& folder : {item.file().parent_path().parent_path(), item.file().parent_path()})
+            if (fs::is_directory(folder, error))
+                seen.folders.append(QString::fromStdString(folder.string()));
+        return seen;
+    }));
+}
+
+void WatchedAutostart::registerItem() {
+    item_.registerItem();
+    ++generation_;
+    enabled_ = true;
+}
+
+void WatchedAutostart::unregisterItem() {
+    item_.unregisterItem();
+    ++generation_;
+    enabled_ = false;
 }
 
 std::string XdgAutostart::execValue(const std::string& program) {

@@ -3,14 +3,19 @@
 #include "base/file_system.h"
 #include "models/login_item.h"
 
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vorlanti {
 
 // Start at login through an XDG autostart entry: `<config home>/autostart/<app id>.desktop`, which the
 // desktop runs at login. The file alone records the choice: `enabled` reads it on every call, and an entry
-// that the desktop's own settings switched off (Hidden=true) counts as off.
+// that the desktop's own settings switched off (Hidden=true) counts as off. Every call touches the disk; the
+// application itself uses it through WatchedAutostart.
 class XdgAutostart : public LoginItem {
 public:
     // `executable` is the program the entry starts. `files` is the layer every file operation goes through.
@@ -41,6 +46,32 @@ private:
     std::string appId_;
     std::filesystem::path executable_;
     FileSystem files_;
+};
+
+// The autostart entry as the menu shows it: what was last read from the file, so that drawing the menu never
+// touches the disk. The entry is read on the thread pool when this is made and again whenever the autostart
+// folder changes (the desktop's own settings, the user, or this helper writing it); `changed` hears each
+// read that finds a different state. Registering and unregistering write the file at once.
+class WatchedAutostart : public QObject, public LoginItem {
+    Q_OBJECT
+public:
+    WatchedAutostart(XdgAutostart item, std::function<void()> changed);
+
+    bool enabled() const override { return enabled_; }
+    void registerItem() override;
+    void unregisterItem() override;
+
+private:
+    // Reads the entry on the pool and watches the folders that exist by then.
+    void reread();
+
+    XdgAutostart item_;
+    std::function<void()> changed_;
+    QFileSystemWatcher watcher_;
+    bool enabled_ = false;
+    // Counts reads and writes, so that a read that started before a later one, or before a write, is
+    // dropped.
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace vorlanti

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QUrl>
 #include <unistd.h>
+#include <utility>
 
 namespace vorlanti {
 
@@ -23,7 +24,7 @@ void WidgetLinkWindow::show() {
         drawn_ = menu_();
         window_.drawStatus(drawn_, chosen_);
     }
-    window_.present();
+    window_.present(std::exchange(token_, {}));
 }
 
 void WidgetLinkWindow::standIn(std::function<StatusMenu()> menu,
@@ -147,11 +148,13 @@ void FileSettings::setFlag(const std::string& key, bool value) {
     settings_.sync();
 }
 
-AutostartLoginPlace::AutostartLoginPlace(std::string appId, std::filesystem::path executable)
-    : appId_(std::move(appId)), executable_(std::move(executable)) {}
+AutostartLoginPlace::AutostartLoginPlace(std::string appId, std::filesystem::path executable,
+                                         std::function<void()> changed)
+    : appId_(std::move(appId)), executable_(std::move(executable)), changed_(std::move(changed)) {}
 
 std::unique_ptr<LoginItem> AutostartLoginPlace::systemItem() {
-    return std::make_unique<XdgAutostart>(XdgAutostart::configHome(), appId_, executable_);
+    return std::make_unique<WatchedAutostart>(XdgAutostart(XdgAutostart::configHome(), appId_, executable_),
+                                              changed_);
 }
 
 } // namespace vorlanti

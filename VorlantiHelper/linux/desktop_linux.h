@@ -28,6 +28,8 @@ public:
     bool visible() const override { return window_.isVisible(); }
     void setAct(std::function<void(const LinkScreen::Action&)> act) override { window_.act = std::move(act); }
     LinkWindowWidget& widget() { return window_; }
+    // The next `show` activates the window with this launch's token (see LinkWindowWidget::present).
+    void activateWith(QString token) { token_ = std::move(token); }
 
     // Makes the window the status window, drawn from `menu`, or (with no menu) the link window again.
     void standIn(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen);
@@ -41,6 +43,7 @@ private:
     std::function<StatusMenu()> menu_;
     std::function<void(const StatusMenu::Item&)> chosen_;
     StatusMenu drawn_;
+    QString token_;
 };
 
 // The icon in the tray and its menu. With no tray a few seconds after start, or once the tray goes away, the
@@ -136,15 +139,17 @@ private:
 };
 
 // Start at login through the XDG autostart entry of this executable; Linux has no settings pane to open.
+// `changed` hears when the entry was changed from outside (the menu shows the state last read).
 class AutostartLoginPlace : public LoginPlace {
 public:
-    AutostartLoginPlace(std::string appId, std::filesystem::path executable);
+    AutostartLoginPlace(std::string appId, std::filesystem::path executable, std::function<void()> changed);
     std::unique_ptr<LoginItem> systemItem() override;
     bool openLoginSettings() override { return false; }
 
 private:
     std::string appId_;
     std::filesystem::path executable_;
+    std::function<void()> changed_;
 };
 
 } // namespace vorlanti

@@ -12,6 +12,12 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <xcb/xcb.h>
 
 namespace vorlanti {
 
@@ -31,6 +37,46 @@ QLabel* wrappingLabel(const std::string& text, QWidget* parent) {
     label->setWordWrap(true);
     label->setFixedWidth(LinkWindowWidget::textWidth);
     return label;
+}
+
+// The X server time at which the launch happened, from the startup id's "_TIME<n>" ending.
+std::optional<xcb_timestamp_t> launchTime(const QString& startupId) {
+    const qsizetype at = startupId.lastIndexOf("_TIME");
+    if (at < 0)
+        return std::nullopt;
+    bool read = false;
+    const uint time = startupId.mid(at + 5).toUInt(&read);
+    return read ? std::optional<xcb_timestamp_t>(time) : std::nullopt;
+}
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return found;
+}
+
+// Asks an X11 window manager to activate `window` for the launch made at `time`: a window manager that
+// prevents focus stealing lets it take the focus only when its user time is as new as the user's last
+// action, and the launch is that action.
+void activateOnX11(xcb_connection_t* connection, xcb_window_t window, xcb_timestamp_t time) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen)
+        return;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_USER_TIME"),
+                        XCB_ATOM_CARDINAL, 32, 1, &time);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(connection, "_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 1; // asked by an application
+    event.data.data32[1] = time;
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
 }
 
 } // namespace
@@ -183,15 +229,51 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu,
     adjustSize();
 }
 
-void LinkWindowWidget::present() {
+void LinkWindowWidget::present(const QString& activationToken) {
     adjustSize();
     if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
+    const bool shown = isVisible();
     show();
     raise();
+    if (activationToken.isEmpty() || shown) {
+        activate(activationToken);
+        return;
+    }
+    // A window that was hidden can only be activated once the compositor has mapped it: the token is used
+    // when it is first exposed, after its first frame has gone out.
+    pendingToken_ = activationToken;
+    windowHandle()->installEventFilter(this);
+}
+
+bool LinkWindowWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && !pendingToken_.isEmpty() &&
+        windowHandle()->isExposed()) {
+        windowHandle()->removeEventFilter(this);
+        QMetaObject::invokeMethod(
+            this, [this, token = std::exchange(pendingToken_, {})] { activate(token); },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void LinkWindowWidget::activate(const QString& token) {
+    if (token.isEmpty()) {
+        activateWindow();
+        return;
+    }
+    if (QGuiApplication::platformName().startsWith("wayland")) {
+        // Qt's Wayland client activates with the token in this variable, and clears it once used.
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+        activateWindow();
+        return;
+    }
     activateWindow();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (const std::optional<xcb_timestamp_t> time = launchTime(token); x11 && x11->connection() && time)
+        activateOnX11(x11->connection(), static_cast<xcb_window_t>(winId()), *time);
 }
 
 void LinkWindowWidget::press(std::size_t index) {

@@ -32,8 +32,11 @@ public:
     // other command a button; choosing one calls `chosen` with the item, from the event loop.
     void drawStatus(const StatusMenu& menu, std::function<void(const StatusMenu::Item&)> chosen);
 
-    // Centres the window on its screen and brings it to the front with the keyboard focus.
-    void present();
+    // Centres the window on its screen and brings it to the front with the keyboard focus. A desktop that
+    // guards the focus gives it only with the `activationToken` of the launch that asked for the window
+    // (XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on X11); without one the window is only asked
+    // to come forward.
+    void present(const QString& activationToken = {});
 
     // The actions of the last drawn screen's buttons, in button order.
     const std::vector<LinkScreen::Action>& actions() const { return actions_; }
@@ -44,13 +47,19 @@ public:
     static constexpr int windowWidth = 420;
     static constexpr int textWidth = 380;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void activate(const QString& token);
     // Takes the current content out (it goes once control is back in the event loop) and starts a new one.
     QVBoxLayout* replaceContent();
 
     QVBoxLayout* frame_;
     QWidget* content_ = nullptr;
     std::vector<LinkScreen::Action> actions_;
+    // The token to activate with once the window is mapped.
+    QString pendingToken_;
 };
 
 } // namespace vorlanti

@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
             qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + runtime + "/bus");
     }
     const bool busKnown = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+    // Read before the platform starts: Qt takes the launcher's startup id out of the environment.
+    const QString launchToken = SingleInstance::launchToken();
 
     // The command line as it was given, for a restart into a new build (the application object takes its own
     // options out of argv).
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     try {
         if (!instance.claim()) {
             // Another helper runs for this user: it shows its link window, and this one ends.
-            if (instance.askToShow())
+            if (instance.askToShow(launchToken))
                 return 0;
             std::fprintf(stderr, "vorlanti-helper: another helper runs for this user but does not answer\n");
             return 1;
@@ -284,28 +286,33 @@ int main(int argc, char** argv) {
     LogindWakeObserver wake;
     QtClock clock;
     FileSettings settings;
-    AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString());
+    AutostartLoginPlace loginPlace(VORLANTI_APP_ID, QCoreApplication::applicationFilePath().toStdString(),
+                                   [&statusItem] { statusItem.refresh(); });
     CoreMakers makers(folders, VORLANTI_ANCHORS_PATH, VORLANTI_SIGNATURE_PATH);
 
-    HelperApp helper({.statusItem = statusItem,
-                      .linkWindow = linkWindow,
-                      .notifications = notifications,
-                      .pages = pages,
-                      .runningApps = runningApps,
-                      .machine = machine,
-                      .keychains = keychains,
-                      .push = push,
-                      .updater = updater,
-                      .wake = wake,
-                      .clock = clock,
-                      .settings = settings,
-                      .loginPlace = loginPlace,
-                      .makers = makers},
-                     {.identifier = VORLANTI_APP_ID,
-                      .home = home,
-                      .serviceAddress = VORLANTI_SERVICE_ADDRESS,
-                      .platform = Platform::linuxDesktop});
-    QObject::connect(&instance, &SingleInstance::showRequested, [&helper] { helper.reopen(); });
+    HelperApp helper(
+        {.statusItem = statusItem,
+         .linkWindow = linkWindow,
+         .notifications = notifications,
+         .pages = pages,
+         .runningApps = runningApps,
+         .machine = machine,
+         .keychains = keychains,
+         .push = push,
+         .updater = updater,
+         .wake = wake,
+         .clock = clock,
+         .settings = settings,
+         .loginPlace = loginPlace,
+         .makers = makers},
+        {.identifier = VORLANTI_APP_ID,
+         .home = home,
+         .serviceAddress = VORLANTI_SERVICE_ADDRESS,
+         .platform = Platform::linuxDesktop});
+    QObject::connect(&instance, &SingleInstance::showRequested, [&](const QString& token) {
+        linkWindow.activateWith(token);
+        helper.reopen();
+    });
     helper.launch();
     return application.exec();
 }

@@ -2,6 +2,9 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <memory>
+
+class NotificationServerProxy;
 
 namespace vorlanti {
 
@@ -12,6 +15,7 @@ namespace vorlanti {
 class DesktopNotifications {
 public:
     explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus());
+    ~DesktopNotifications();
 
     void notify(const QString& body);
 
@@ -20,7 +24,7 @@ public:
     static QString body(const QString& text, bool serverReadsMarkup);
 
 private:
-    QDBusConnection bus_;
+    std::unique_ptr<NotificationServerProxy> server_;
 };
 
 } // namespace vorlanti

@@ -1,7 +1,11 @@
 #include "linux/single_instance_linux.h"
 
+#include "helper_adaptor.h"
+#include "helper_proxy.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -20,19 +24,32 @@ bool SingleInstance::claim() {
     if (!lock_)
         return false;
     if (bus_.isConnected()) {
-        bus_.registerObject(objectPath, this, QDBusConnection::ExportScriptableSlots);
+        new HelperAdaptor(this);
+        bus_.registerObject(objectPath, this);
         bus_.registerService(busName_);
     }
     return true;
 }
 
-bool SingleInstance::askToShow(std::chrono::milliseconds patience) {
+QString SingleInstance::launchToken() {
+    // The launcher hands its token to the program it starts; a Wayland compositor's wins where both are set.
+    for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* token = std::getenv(variable); token && *token)
+            return QString::fromUtf8(token);
+    return {};
+}
+
+bool SingleInstance::askToShow(const QString& activationToken, std::chrono::milliseconds patience) {
     if (!bus_.isConnected())
         return false;
-    const auto message = QDBusMessage::createMethodCall(busName_, objectPath, "com.vorlanti.Helper", "Show");
+    // This launch has nothing else to do until the first instance answers, so it waits for the answer.
+    HelperProxy helper(busName_, objectPath, bus_);
+    helper.setTimeout(5000);
     const auto giveUp = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        if (bus_.call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage)
+        QDBusPendingReply<> reply = helper.Show(activationToken);
+        reply.waitForFinished();
+        if (reply.isValid())
             return true;
         if (std::chrono::steady_clock::now() >= giveUp)
             return false;
@@ -61,8 +78,8 @@ void SingleInstance::release(std::function<void()> released, std::chrono::millis
     });
 }
 
-void SingleInstance::Show() {
-    emit showRequested();
+void SingleInstance::Show(const QString& activationToken) {
+    emit showRequested(activationToken);
 }
 
 } // namespace vorlanti

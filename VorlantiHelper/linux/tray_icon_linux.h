@@ -2,17 +2,20 @@
 
 #include "models/status_menu.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
 #include <QIcon>
 #include <QObject>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class PropertiesProxy;
 class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
-class QTimer;
+class StatusNotifierWatcherProxy;
 
 namespace vorlanti {
 
@@ -21,8 +24,9 @@ namespace vorlanti {
 // system tray owns its X selection; the icon exists exactly while one of them does. Qt decides once per
 // process, when the first icon is made, which of the two it talks to, so nothing here asks Qt about a tray
 // before one is seen. Without a tray the helper runs without an icon, and `availableChanged` lets the window
-// stand in for it.
-class TrayIcon : public QObject {
+// stand in for it. Nothing here waits for the watcher: it is asked without blocking, and a watcher that never
+// answers counts as no host.
+class TrayIcon : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     // `menu` works the menu out from the application's state; `chosen` gets the item the user picked.
@@ -45,6 +49,9 @@ public:
     // and Qt passes it on as it is.
     static QString menuText(const std::string& title, bool exported);
 
+    // Hears the X server announce a new owner of the XEmbed tray's selection.
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
 signals:
     // A tray appeared, or the one there went away.
     void availableChanged(bool available);
@@ -54,10 +61,14 @@ private slots:
     void watcherGone();
 
 private:
+    // Asks the watcher whether a host is registered; the answer comes back in `hostKnown`.
+    void askWatcher();
+    void hostKnown(bool host);
     // Looks again at both kinds of tray and makes or drops the icon to match.
     void follow();
-    // Whether an XEmbed system tray owns its selection on the X display (never on another platform).
-    bool xembedTray() const;
+    // Starts watching the XEmbed tray's selection on the X display (never on another platform) and reads
+    // its owner once; from then on the X server reports each change.
+    void watchXembedTray();
 
     std::function<StatusMenu()> build_;
     std::function<void(const StatusMenu::Item&)> chosen_;
@@ -65,7 +76,10 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     QDBusServiceWatcher* watcher_;
-    QDBusConnection bus_;
+    StatusNotifierWatcherProxy* watcherProxy_;
+    PropertiesProxy* watcherProperties_;
+    // Counts the questions to the watcher, so that only the answer to the latest one counts.
+    std::uint64_t asked_ = 0;
     // Whether the menu goes to the desktop over D-Bus. Qt decides that once per process, when the first icon
     // is made, from whether the watcher reports a host; this asks the same at the same moment.
     bool exported_ = false;
@@ -75,9 +89,11 @@ private:
     std::optional<StatusMenu> built_;
     bool builtExported_ = false;
     bool reported_ = false;
-    // An XEmbed tray announces itself only to those who watch the root window; a look every few seconds is
-    // enough to notice one coming or going.
-    QTimer* xembedWatch_ = nullptr;
+    // Whether an XEmbed tray owns its selection, as the X server last reported; the selection and the first
+    // event number of the XFixes extension that reports its changes.
+    bool xembed_ = false;
+    std::uint32_t trayAtom_ = 0;
+    std::uint8_t selectionNotify_ = 0;
 };
 
 } // namespace vorlanti

@@ -14,9 +14,6 @@ public:
 
 signals:
     void woke();
-
-private slots:
-    void prepareForSleep(bool start);
 };
 
 } // namespace vorlanti

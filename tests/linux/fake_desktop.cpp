@@ -11,6 +11,8 @@
 //                  update comes to: "current" (no newer build of vorlanti-helper), "newer" (one, updated),
 //                  "refused" (not authorised), "failed" (a download fails), "held" (the update runs until
 //                  FinishUpdate is called) or "silent" (PackageKit never answers anything)
+// --silent         the services above own their names and take every call, but never answer one (a hung
+//                  desktop service); the steering calls below still work, Sleep included
 //
 // Tests read and steer it through org.vorlanti.FakeDesktop at /FakeDesktop on its unique name, which it
 // prints on its first line of output once every name is owned: "ready <unique name>".
@@ -110,7 +112,26 @@ signals:
     void PrepareForSleep(bool start);
 
 public:
-    void send(bool start) { emit PrepareForSleep(start); }
+    // Sent as a message of its own, so that it goes out from a hung logind as well.
+    void send(bool start) {
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                 "PrepareForSleep");
+        signal << start;
+        QDBusConnection::sessionBus().send(signal);
+    }
+};
+
+// A desktop service that has hung: it takes every call at its path, introspection and properties included,
+// and answers none.
+class Silent : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override {
+        ++taken;
+        Q_UNUSED(message);
+        return true; // taken, so the bus library sends no error either
+    }
+    int taken = 0;
 };
 
 // A PackageKit transaction: each method answers at once and reports by signals afterwards, as PackageKit
@@ -191,13 +212,6 @@ public slots:
     }
 };
 
-// A PackageKit that takes every call and never answers.
-class Silent : public QDBusVirtualObject {
-public:
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
-};
-
 // A dbusmenu layout node as JSON: its properties and children.
 QJsonObject node(const QDBusArgument& argument) {
     int id = 0;
@@ -241,6 +255,8 @@ public:
     Login* login = nullptr;
     PackageKit* packageKit = nullptr;
 
+    Silent* silent = nullptr;
+
 public slots:
     // Every call made to PackageKit so far, its transactions' included.
     QStringList PackageKitCalls() { return packageKit ? packageKit->calls : QStringList(); }
@@ -249,6 +265,8 @@ public slots:
         if (packageKit && !packageKit->transactions.empty())
             packageKit->transactions.back()->finish(1);
     }
+    // How many calls the hung services took (and never answered).
+    int Taken() { return silent ? silent->taken : 0; }
     // Every notification so far, as a JSON array of {app, replaces, summary, body}.
     QString Received() { return notifications ? QJsonDocument(notifications->received).toJson() : "[]"; }
     // Every registered item as "service/path".
@@ -325,33 +343,44 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
     };
+    Silent silent;
+    const bool hung = arguments.contains("--silent");
+    control.silent = &silent;
+    // Signals still go out from a hung service's object: logind's announcement is sent by its owner.
+    auto serve = [&](const char* path, QObject* object, QDBusConnection::RegisterOptions options) {
+        if (hung)
+            bus.registerVirtualObject(path, &silent);
+        else
+            bus.registerObject(path, object, options);
+    };
     if (arguments.contains("--watcher")) {
         control.watcher = &watcher;
-        bus.registerObject("/StatusNotifierWatcher", &watcher,
-                           QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                               QDBusConnection::ExportAllProperties);
+        serve("/StatusNotifierWatcher", &watcher,
+              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                  QDBusConnection::ExportAllProperties);
         own("org.kde.StatusNotifierWatcher");
     }
     if (arguments.contains("--notifications")) {
         control.notifications = &notifications;
         notifications.markup = !arguments.contains("--plain-bodies");
-        bus.registerObject("/org/freedesktop/Notifications", &notifications, QDBusConnection::ExportAllSlots);
+        serve("/org/freedesktop/Notifications", &notifications, QDBusConnection::ExportAllSlots);
         own("org.freedesktop.Notifications");
     }
     if (arguments.contains("--logind")) {
         control.login = &login;
-        bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSignals);
+        serve("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSignals);
         own("org.freedesktop.login1");
     }
     PackageKit packageKit;
-    Silent silent;
+    // A PackageKit that takes every call and never answers.
+    Silent silentPackageKit;
     for (const QString& argument : arguments) {
         if (!argument.startsWith("--packagekit="))
             continue;
         packageKit.how = argument.section('=', 1);
         control.packageKit = &packageKit;
         if (packageKit.how == "silent")
-            bus.registerVirtualObject("/org/freedesktop/PackageKit", &silent, QDBusConnection::SubPath);
+            bus.registerVirtualObject("/org/freedesktop/PackageKit", &silentPackageKit, QDBusConnection::SubPath);
         else
             bus.registerObject("/org/freedesktop/PackageKit", &packageKit,
                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);

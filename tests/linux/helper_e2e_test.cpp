@@ -10,14 +10,19 @@
 
 #include <QDBusConnection>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlanti {
 namespace {
@@ -154,9 +159,38 @@ public:
     }
     QProcess& process() { return process_; }
 
+    // Sets one variable of the helper's environment before it starts ("" for a value takes it out).
+    void set(const QString& name, const QString& value) {
+        auto environment = process_.processEnvironment();
+        if (value.isEmpty())
+            environment.remove(name);
+        else
+            environment.insert(name, value);
+        process_.setProcessEnvironment(environment);
+    }
+    // Runs the helper with its event loop's latency probe (latency_probe.cpp), whose reports `latency`
+    // reads from its standard error; everything else it writes there is passed on.
+    void probeLatency() {
+        set("VORLANTI_E2E_LATENCY", "1");
+        process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    }
+    // The probe's last report: ticks so far and the latest a tick came, in milliseconds (-1: no report).
+    std::pair<long, long> latency() {
+        for (const QByteArray& line : process_.readAllStandardError().split('\n')) {
+            long ticks = 0, late = 0;
+            if (std::sscanf(line.constData(), "event-loop-probe ticks=%ld max-late-ms=%ld", &ticks, &late) ==
+                2)
+                latency_ = {ticks, late};
+            else if (!line.isEmpty())
+                std::fprintf(stderr, "%s\n", line.constData());
+        }
+        return latency_;
+    }
+
 private:
     fs::path home_;
     QProcess process_;
+    std::pair<long, long> latency_{0, -1};
 };
 
 // The menu entries' labels, top to bottom (separators as "-"), as a host reads them.
@@ -373,6 +407,218 @@ TEST_F(HelperEndToEnd, WithoutATrayTheWindowStandsInForTheMenu) {
     test::pumpUntil([] { return false; }, 2);
     EXPECT_TRUE(windowViewable());
     screenshot("no-tray-signed-in");
+}
+
+TEST_F(HelperEndToEnd, HungDesktopServicesNeverStallTheEventLoop) {
+    test::Keyring keyring(QString::fromStdString(keyringData.path().string()),
+                          QString::fromStdString(runtime.path().string()));
+    // A tray watcher, a notification server and logind that take every call and never answer one.
+    test::FakeDesktop desktop({"--watcher", "--notifications", "--logind", "--silent"});
+    Helper helper(home.path(), processes.path(), false);
+    helper.probeLatency();
+    const QDeadlineTimer thirtySeconds(30000);
+    helper.start();
+
+    // It starts and signs in (the link window shows the code), checks and installs (its notices go to the
+    // hung server), and a second launch brings forward the window that shows the menu, since no tray answers.
+    std::vector<json> codes;
+    ASSERT_TRUE(test::pumpUntil([&] { return !(codes = service.pendingCodes()).empty(); }, 30));
+    service.admin("approve", {{"code", codes.front()["user_code"]}});
+    ASSERT_TRUE(test::pumpUntil([&] { return bundlesPlaced({"DriftwoodDelay", "TidalChorus"}); }, 60));
+    {
+        Helper second(home.path(), processes.path());
+        ASSERT_TRUE(test::pumpUntil([&] { return second.process().state() == QProcess::NotRunning; }, 20));
+        EXPECT_EQ(second.process().exitCode(), 0);
+    }
+    EXPECT_TRUE(test::pumpUntil(windowViewable, 10));
+    test::pumpUntil([&] { return thirtySeconds.hasExpired(); }, 40);
+    test::pumpUntil([] { return false; }, 2); // the probe's report of the last second
+
+    // The hung services were asked, and the 10 ms timer ran throughout, never more than 50 ms late.
+    EXPECT_GT(desktop.call("Taken").arguments().value(0).toInt(), 0);
+    const auto [ticks, maxLate] = helper.latency();
+    std::printf("event loop: %ld ticks, the latest %ld ms late\n", ticks, maxLate);
+    EXPECT_GT(ticks, 1000);
+    EXPECT_GE(maxLate, 0);
+    EXPECT_LE(maxLate, 50);
+}
+
+// The voluntary context switches of a process's main thread so far: each one is a wake-up after a wait.
+long wakeUps(qint64 pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST_F(HelperEndToEnd, IdleBetweenChecksTheHelperSleeps) {
+    test::Keyring keyring(QString::fromStdString(keyringData.path().string()),
+                          QString::fromStdString(runtime.path().string()));
+    // A tray host is present, so the icon is up; no XEmbed tray is looked for again and again.
+    test::FakeDesktop desktop({"--watcher", "--notifications", "--logind"});
+    Helper helper(home.path(), processes.path());
+    linkAndInstall(desktop);
+    // The first check's notices and the host's reading of the menu are over; the next check is minutes away.
+    test::pumpUntil([] { return false; }, 5);
+    const qint64 pid = helper.process().processId();
+    const long before = wakeUps(pid);
+    test::pumpUntil([] { return false; }, 60);
+    const long after = wakeUps(pid);
+    ASSERT_GE(before, 0);
+    std::printf("idle helper: %ld wake-ups of its main thread in 60 s\n", after - before);
+    EXPECT_LE(after - before, 5);
+}
+
+// A headless sway for one test, in a runtime folder of its own; every window floats, so that the newest
+// lies over the others, and a valid activation request gives the window the focus.
+class Sway {
+public:
+    explicit Sway(const fs::path& runtime) : runtime_(runtime) {
+        ::chmod(runtime.c_str(), 0700);
+        std::ofstream(runtime / "config") << "xwayland disable\n"
+                                             "focus_on_window_activation focus\n"
+                                             "for_window [shell=\"xdg_shell\"] floating enable\n";
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "I3SOCK"})
+            environment.remove(name);
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        environment.insert("WLR_BACKENDS", "headless");
+        environment.insert("WLR_RENDERER", "pixman");
+        environment.insert("WLR_LIBINPUT_NO_DEVICES", "1");
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::ForwardedOutputChannel); // its log stays out of the way
+        process_.setStandardErrorFile(QString::fromStdString((runtime / "sway.log").string()));
+        const QString config = QString::fromStdString((runtime / "config").string());
+        if (::getuid() == 0) {
+            // sway refuses to run as root: it runs as nobody, in a runtime folder of nobody's.
+            ::chown(runtime.c_str(), 65534, 65534);
+            process_.start("setpriv",
+                           {"--reuid=65534", "--regid=65534", "--clear-groups", "sway", "--config", config});
+        } else {
+            process_.start("sway", {"--config", config});
+        }
+        if (!process_.waitForStarted(10000))
+            throw std::runtime_error("sway did not start");
+        const bool ready = test::pumpUntil(
+            [&] {
+                for (const auto& entry : fs::directory_iterator(runtime)) {
+                    const std::string name = entry.path().filename().string();
+                    if (name.starts_with("wayland-") && !name.ends_with(".lock"))
+                        display_ = QString::fromStdString(name);
+                    if (name.starts_with("sway-ipc."))
+                        socket_ = QString::fromStdString(entry.path().string());
+                }
+                return !display_.isEmpty() && !socket_.isEmpty();
+            },
+            20);
+        if (!ready)
+            throw std::runtime_error("sway did not open its sockets");
+    }
+    ~Sway() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000))
+            process_.kill();
+        process_.waitForFinished(5000);
+    }
+
+    // Runs a program as a client of this compositor.
+    void client(QProcess& process, const QString& program, const QStringList& arguments = {}) const {
+        process.setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
+        process.start(program, arguments);
+    }
+    QProcessEnvironment environment(QProcessEnvironment base) const {
+        base.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime_.string()));
+        base.insert("WAYLAND_DISPLAY", display_);
+        base.insert("QT_QPA_PLATFORM", "wayland");
+        base.remove("DISPLAY");
+        return base;
+    }
+
+    // The app id (or, without one, the title) of the focused window, and of the topmost floating one.
+    std::pair<QString, QString> focusedAndTop() const {
+        QProcess message;
+        message.start("swaymsg", {"-s", socket_, "-r", "-t", "get_tree"});
+        message.waitForFinished(10000);
+        const QJsonObject tree = QJsonDocument::fromJson(message.readAllStandardOutput()).object();
+        QString focused, top;
+        const std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& node) {
+            const auto name = [](const QJsonObject& window) {
+                return window["app_id"].isString() ? window["app_id"].toString() : window["name"].toString();
+            };
+            if (node["focused"].toBool() && node["type"].toString() == "floating_con")
+                focused = name(node);
+            const QJsonArray floating = node["floating_nodes"].toArray();
+            if (!floating.isEmpty())
+                top = name(floating.last().toObject());
+            for (const QJsonValue child : node["nodes"].toArray())
+                walk(child.toObject());
+            for (const QJsonValue child : floating)
+                walk(child.toObject());
+        };
+        walk(tree);
+        return {focused, top};
+    }
+
+private:
+    fs::path runtime_;
+    QProcess process_;
+    QString display_;
+    QString socket_;
+};
+
+TEST_F(HelperEndToEnd, ASecondLaunchRaisesTheWindowOnWaylandWithTheLaunchersToken) {
+    test::TempFolder swayRuntime{"vorlanti-e2e-sway"};
+    Sway sway(swayRuntime.path());
+    const std::pair<QString, QString> helperOnTop{VORLANTI_APP_ID, VORLANTI_APP_ID};
+    auto onWayland = [&](Helper& helper) {
+        const QProcessEnvironment environment = sway.environment(helper.process().processEnvironment());
+        for (const char* name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            helper.set(name, environment.value(name));
+        helper.set("DISPLAY", "");
+    };
+
+    // With no tray, the helper's window stands in for its menu, and comes up focused.
+    Helper helper(home.path(), processes.path(), false);
+    onWayland(helper);
+    helper.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return sway.focusedAndTop() == helperOnTop; }, 30));
+
+    // Another program's window opens over it and takes the focus.
+    QProcess other;
+    sway.client(other, "weston-flower");
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            const auto [focused, top] = sway.focusedAndTop();
+            return focused != VORLANTI_APP_ID && top != VORLANTI_APP_ID;
+        },
+        20));
+
+    auto launchAgain = [&](const QString& token) {
+        Helper second(home.path(), processes.path(), false);
+        onWayland(second);
+        second.set("XDG_ACTIVATION_TOKEN", token);
+        second.start();
+        EXPECT_TRUE(test::pumpUntil([&] { return second.process().state() == QProcess::NotRunning; }, 20));
+        EXPECT_EQ(second.process().exitCode(), 0);
+    };
+    // A launch without a token may not take the focus from the window the user is in.
+    launchAgain("");
+    test::pumpUntil([] { return false; }, 2);
+    EXPECT_NE(sway.focusedAndTop().first, VORLANTI_APP_ID);
+
+    // A launcher's token, passed on to the first instance, brings its window forward with the focus.
+    QProcess tokenRequest;
+    sway.client(tokenRequest, VORLANTI_ACTIVATION_TOKEN);
+    ASSERT_TRUE(tokenRequest.waitForFinished(10000));
+    const QString token = QString::fromUtf8(tokenRequest.readAllStandardOutput()).trimmed();
+    ASSERT_FALSE(token.isEmpty());
+    // (sway 1.7 keeps the floating windows' order on an activation; the focus is what the token grants.)
+    launchAgain(token);
+    EXPECT_TRUE(test::pumpUntil([&] { return sway.focusedAndTop().first == VORLANTI_APP_ID; }, 10));
+
+    other.kill();
+    other.waitForFinished(5000);
 }
 
 // Chooses the tray menu's entry with this label, as a person clicking it would.

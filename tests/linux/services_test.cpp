@@ -168,22 +168,26 @@ TEST(SingleInstance, TheSecondInstanceFindsTheLockAndAsksTheFirstToShow) {
     const fs::path lock = support / "Support/helper.lock";
     SingleInstance first(lock, "com.vorlanti.HelperTest");
     ASSERT_TRUE(first.claim());
-    int shown = 0;
-    QObject::connect(&first, &SingleInstance::showRequested, [&] { ++shown; });
+    QStringList shown;
+    QObject::connect(&first, &SingleInstance::showRequested, [&](const QString& token) { shown << token; });
 
     {
         SingleInstance second(lock, "com.vorlanti.HelperTest");
         EXPECT_FALSE(second.claim());
         // The first instance answers from this thread's event loop, so the second asks from another thread.
-        auto asked = QtConcurrent::run([&] { return second.askToShow(std::chrono::seconds(5)); });
-        ASSERT_TRUE(test::pumpUntil([&] { return asked.isFinished(); }));
-        EXPECT_TRUE(asked.result());
-        EXPECT_EQ(shown, 1);
+        // The launcher's token reaches the first instance as it was given, and a launch without one asks too.
+        for (const QString token : {"sway/wayland-1/7", ""}) {
+            auto asked = QtConcurrent::run([&] { return second.askToShow(token, std::chrono::seconds(5)); });
+            ASSERT_TRUE(test::pumpUntil([&] { return asked.isFinished(); }));
+            EXPECT_TRUE(asked.result());
+        }
+        EXPECT_EQ(shown, QStringList({"sway/wayland-1/7", ""}));
     }
 
     // Nobody to ask: no answer, after the patience runs out.
     SingleInstance lonely(support / "other.lock", "com.vorlanti.HelperNobody");
-    auto asked = QtConcurrent::run([&] { return lonely.askToShow(std::chrono::milliseconds(300)); });
+    auto asked =
+        QtConcurrent::run([&] { return lonely.askToShow(QString(), std::chrono::milliseconds(300)); });
     ASSERT_TRUE(test::pumpUntil([&] { return asked.isFinished(); }));
     EXPECT_FALSE(asked.result());
 }

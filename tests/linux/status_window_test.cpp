@@ -210,6 +210,11 @@ TEST(StatusWindow, AnXEmbedTrayCountsAsATray) {
     ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
     EXPECT_TRUE(window.standingIn());
     EXPECT_FALSE(item.tray()->available());
+
+    // The X server reports a new owner of the selection: the tray that comes back takes over again.
+    tray = std::make_unique<XEmbedTray>();
+    ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->available(); }, 10));
+    EXPECT_FALSE(window.standingIn());
 }
 
 } // namespace
