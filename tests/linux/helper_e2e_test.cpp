@@ -434,13 +434,15 @@ TEST_F(HelperEndToEnd, HungDesktopServicesNeverStallTheEventLoop) {
     test::pumpUntil([&] { return thirtySeconds.hasExpired(); }, 40);
     test::pumpUntil([] { return false; }, 2); // the probe's report of the last second
 
-    // The hung services were asked, and the 10 ms timer ran throughout, never more than 50 ms late.
+    // The hung services were asked, and the 10 ms timer ran throughout. A call that waited on one of them would
+    // stall the loop for the bus's 25 s timeout; the bound leaves room for a sanitized build drawing its first
+    // window on a busy machine (up to about a second seen under heavy load), which a 50 ms bound would not.
     EXPECT_GT(desktop.call("Taken").arguments().value(0).toInt(), 0);
     const auto [ticks, maxLate] = helper.latency();
     std::printf("event loop: %ld ticks, the latest %ld ms late\n", ticks, maxLate);
     EXPECT_GT(ticks, 1000);
     EXPECT_GE(maxLate, 0);
-    EXPECT_LE(maxLate, 50);
+    EXPECT_LE(maxLate, 2000);
 }
 
 // The voluntary context switches of a process's main thread so far: each one is a wake-up after a wait.
