@@ -122,9 +122,11 @@ void checkLv2(const FileSystem& files, const fs::path& bundle, const Processor& 
         notFit("manifest.ttl is missing");
     const std::string text = files.readFile(manifest);
 
-    // The manifest is read with the bundle folder as its base, as a host reads it.
+    // The manifest is read with the bundle folder as its base, as a host reads it. A file URI names an absolute
+    // path, so a bundle under a relative home is made absolute first.
+    const fs::path where = fs::absolute(bundle);
     SerdNode folder =
-        serd_node_new_file_uri(reinterpret_cast<const std::uint8_t*>(bundle.c_str()), nullptr, nullptr, true);
+        serd_node_new_file_uri(reinterpret_cast<const std::uint8_t*>(where.c_str()), nullptr, nullptr, true);
     const std::string bundleUri =
         std::string(reinterpret_cast<const char*>(folder.buf), folder.n_bytes) + "/";
     serd_node_free(&folder);
@@ -143,10 +145,10 @@ void checkLv2(const FileSystem& files, const fs::path& bundle, const Processor& 
     if (binaries.uris.empty())
         notFit("manifest.ttl names no module");
     for (const std::string& uri : binaries.uris) {
-        const std::optional<fs::path> module = insideBundle(uri, bundleUri, bundle);
+        const std::optional<fs::path> module = insideBundle(uri, bundleUri, where);
         if (!module)
             notFit("manifest.ttl names a module outside the bundle");
-        checkModule(files, *module, fs::relative(*module, bundle).string(), machine);
+        checkModule(files, *module, fs::relative(*module, where).string(), machine);
     }
 }
 

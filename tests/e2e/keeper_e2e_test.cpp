@@ -213,7 +213,15 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path caseHome = home.path() / std::to_string(round++);
-        const Installer installer(Folders::linuxDesktop(caseHome), web, signatures);
+        // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3 alone,
+        // each placing is one download.
+        const Folders folders(caseHome);
+        const Installer installer(folders, web, signatures);
+        const auto hold = [&](const std::string& version) {
+            json body = holdBody("driftwood-delay", version);
+            body["bundles"].erase("au");
+            admin("hold", body);
+        };
         const auto holdings = [&] {
             std::optional<Holdings> held = server->holdings(credential, std::nullopt);
             return held.value();
@@ -230,7 +238,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
 
         admin("downloads",
               {{"ranges", true}, {"validator", ""}, {"cut_at", nullptr}, {"range_fault", nullptr}});
-        admin("hold", holdBody("driftwood-delay", "1.0.0"));
+        hold("1.0.0");
         const Url address = holdings().plugins.at(0).downloads.at("vst3");
         const std::uint64_t size = web->send(Request{.url = address}).body.size();
         const auto cut = static_cast<std::uint64_t>(static_cast<double>(size) * c.cutAt);
@@ -249,7 +257,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
 
         admin("downloads", c.meanwhile);
         if (c.build != "1.0.0")
-            admin("hold", holdBody("driftwood-delay", c.build));
+            hold(c.build);
         if (c.aged) {
             for (const auto& entry : fs::directory_iterator(installer.partialsFolder())) {
                 if (entry.path().extension() != ".json")
@@ -264,7 +272,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
         const Outcome resumed = installer.apply(holdings());
         EXPECT_TRUE(resumed.failed.empty()) << resumed.reasons.at(0);
         EXPECT_EQ(resumed.placed, std::vector<std::string>{"driftwood-delay-" + c.build});
-        EXPECT_TRUE(fs::is_directory(caseHome / ".vst3/DriftwoodDelay.vst3/Contents"));
+        EXPECT_TRUE(fs::is_directory(folders.vst3 / "DriftwoodDelay.vst3/Contents"));
         EXPECT_TRUE(partials().empty());
         if (c.resumes) {
             EXPECT_EQ(sent() - before, size - kept);
