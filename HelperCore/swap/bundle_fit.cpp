@@ -122,8 +122,8 @@ void checkLv2(const FileSystem& files, const fs::path& bundle, const Processor& 
         notFit("manifest.ttl is missing");
     const std::string text = files.readFile(manifest);
 
-    // The manifest is read with the bundle folder as its base, as a host reads it. A file URI names an absolute
-    // path, so a bundle under a relative home is made absolute first.
+    // The manifest is read with the bundle folder as its base, as a host reads it. A file URI names an
+    // absolute path, so a bundle under a relative home is made absolute first.
     const fs::path where = fs::absolute(bundle);
     SerdNode folder =
         serd_node_new_file_uri(reinterpret_cast<const std::uint8_t*>(where.c_str()), nullptr, nullptr, true);
