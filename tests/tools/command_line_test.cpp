@@ -287,7 +287,8 @@ TEST_F(Tools, CheckExitSaysHowTheCheckEnded) {
                      std::vector<std::string> more = {}) {
         std::vector<std::string> arguments = {
             "--server", server, "--credential", signedIn->credential, "--anchors", file("anchors.pem"),
-            "--team",   team,   "--home",       home.string(),        "--layout",  "linux"};
+            "--team",   team,   "--home",       home.string(),        "--layout",  "macos"};
+        // The sandbox's catalogue holds macOS builds, which only the macOS layout places.
         arguments.insert(arguments.end(), more.begin(), more.end());
         return runTool(VORLANTI_CHECK, arguments);
     };
