@@ -5,6 +5,7 @@
 #include "swap/error_text.h"
 
 #include <QCoreApplication>
+#include <openssl/crypto.h>
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -39,6 +40,10 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
                                  .clock = desktop.clock},
              words_, diagnostics_),
       agent_(identity_.home, identity_.identifier) {
+    // OpenSSL sets itself up on first use and registers its clean-up to run at exit. Done here, on the
+    // interface thread before any pool thread exists, that clean-up runs after the pool's threads have ended;
+    // done first on a pool thread, it would run before them and lose those threads' error queues.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     std::optional<Url> service = Url::parse(identity_.serviceAddress);
     if (!service || !isWebAddress(*service)) {
         throw std::invalid_argument("the service address " + identity_.serviceAddress +

@@ -164,12 +164,14 @@ std::filesystem::path procFolder() {
 }
 
 // Whether this process runs the executable of the installed package, which the package manager updates. A
-// build tree's helper (or the end-to-end tests' build) never updates itself.
+// build tree's helper (or the end-to-end tests' build) never updates itself. The package's changelog tells an
+// installed package from a build copied into place by hand; the package manager's own database is its private
+// business, and its layout is not ours to read.
 bool fromPackage(const std::filesystem::path& executable) {
 #ifdef VORLANTI_INSTALLED_EXECUTABLE
     std::error_code error;
     return executable == VORLANTI_INSTALLED_EXECUTABLE &&
-           std::filesystem::exists("/var/lib/dpkg/info/vorlanti-helper.list", error);
+           std::filesystem::exists(VORLANTI_PACKAGE_CHANGELOG, error);
 #else
     (void)executable;
     return false;
