@@ -478,6 +478,85 @@ void FileSystem::syncFolder(const fs::path& folder) const {
         fail("cannot flush the folder", folder, error);
 }
 
+void FileSystem::createFolderSynced(const fs::path& folder) const {
+    const fs::path target =
+        folder.has_filename() || !folder.has_parent_path() ? folder : folder.parent_path();
+    // The nearest folder that is already there, and every level below it that is not.
+    std::vector<fs::path> missing;
+    fs::path existing = target;
+    while (!exists(existing)) {
+        missing.push_back(existing);
+        const fs::path parent = existing.parent_path();
+        if (parent.empty() || parent == existing)
+            break;
+        existing = parent;
+    }
+    createFolder(target);
+    if (missing.empty())
+        return;
+    // Each new folder's entry lies in the folder above it: flush from the top down, so that no folder is on
+    // disk without the one holding it.
+    syncFolder(missing.back().parent_path());
+    for (auto level = missing.rbegin(); std::next(level) != missing.rend(); ++level)
+        syncFolder(*level);
+}
+
+std::optional<ItemId> FileSystem::identity(const fs::path& path) const {
+    std::error_code error = injected(FileOp::exists, path);
+    struct stat info {};
+    if (!error) {
+        if (::lstat(path.c_str(), &info) == 0)
+            return ItemId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+        error = lastError();
+    }
+    if (is(error, std::errc::no_such_file_or_directory) || is(error, std::errc::not_a_directory))
+        return std::nullopt;
+    fail("cannot look at the path", path, error);
+}
+
+void FileSystem::rename(const fs::path& from, const fs::path& to) const {
+    std::error_code error = injected(FileOp::rename, to);
+    if (!error && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        error = lastError();
+    if (error)
+        fail("cannot move", from, to, error);
+}
+
+void FileSystem::syncTree(const fs::path& root) const {
+    // A loop rather than recursion, as for createFolder: a bundle may be deep.
+    std::vector<fs::path> pending{root};
+    std::vector<fs::path> folders;
+    while (!pending.empty()) {
+        const fs::path path = std::move(pending.back());
+        pending.pop_back();
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            fail("cannot flush", path, lastError());
+        if (S_ISLNK(info.st_mode))
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            folders.push_back(path);
+            for (fs::path& entry : listFolder(path))
+                pending.push_back(std::move(entry));
+            continue;
+        }
+        std::error_code error = injected(FileOp::sync, path);
+        if (!error) {
+            Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0 || ::fsync(fd.get()) != 0)
+                error = lastError();
+        }
+        if (error)
+            fail("cannot flush the file", path, error);
+    }
+    for (const fs::path& folder : folders)
+        syncFolder(folder);
+}
+
+fs::path FileSystem::temporaryBeside(const fs::path& target) {
+    return target.parent_path() / temporaryName(target);
+}
+
 std::uintmax_t FileSystem::freeSpace(const fs::path& path) const {
     std::error_code error = injected(FileOp::freeSpace, path);
     struct statvfs info {};

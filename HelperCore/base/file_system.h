@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ std::string_view name(FileOp op);
 // as it would for a real failure. The layer never calls it from two threads at once for one operation, but
 // calls from several threads may overlap.
 using FileFault = std::function<std::error_code(FileOp op, const std::filesystem::path& path)>;
+
+// Which item a name leads to: its device and inode. A rename on one volume keeps both, so a swap can tell the
+// bundle it moved to a target from anything put there by someone else.
+struct ItemId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const ItemId&) const = default;
+};
 
 // A file open for writing. Bytes land in the order written. Destroying it closes it without reporting;
 // call close() to learn of a late failure.
@@ -127,6 +137,21 @@ public:
     // The same, each folder it makes getting `permissions` less the umask.
     void createFolder(const std::filesystem::path& folder, std::filesystem::perms permissions) const;
 
+    // Creates the folder and any missing folders above it, as createFolder does, and flushes every folder
+    // that gained one of them, so that the new folders outlast a power loss.
+    void createFolderSynced(const std::filesystem::path& folder) const;
+
+    // The identity of the item at the path (not following a link), or none when nothing is there. Failures
+    // to look are thrown, as for exists.
+    std::optional<ItemId> identity(const std::filesystem::path& path) const;
+
+    // Renames a file, link or folder to a destination where nothing exists, on the same volume only: unlike
+    // move it never copies, so the item keeps its identity.
+    void rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+
+    // A fresh temporary name beside `target` (in its folder) of the kind isTemporaryOf recognises.
+    static std::filesystem::path temporaryBeside(const std::filesystem::path& target);
+
     // The folder's direct entries (hidden ones too, never "." or ".."), as full paths, in no set order.
     std::vector<std::filesystem::path> listFolder(const std::filesystem::path& folder) const;
 
@@ -180,6 +205,10 @@ public:
 
     // Flushes a folder's entries to the disk, so that renames into or out of it outlast a power loss.
     void syncFolder(const std::filesystem::path& folder) const;
+
+    // Flushes every file and folder of a tree (links are passed over: they live in their folder's entries),
+    // so that the whole tree outlasts a power loss once it is renamed into a flushed folder.
+    void syncTree(const std::filesystem::path& root) const;
 
     // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
     std::uintmax_t freeSpace(const std::filesystem::path& path) const;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "service/transport.h"
+#include "signing/signatures.h"
 #include "swap/folders.h"
 #include "swap/format.h"
 #include "swap/installed.h"
@@ -67,12 +69,6 @@ public:
     std::filesystem::path partialsFolder() const;
 
 private:
-    // One change made to the plug-in folders: a bundle now at `target`, and where the earlier one there went.
-    struct Move {
-        std::filesystem::path target;
-        std::optional<std::filesystem::path> aside;
-    };
-
     // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
     // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.
@@ -89,9 +85,6 @@ private:
     // fails, with the bundles put back, or InstallError notRestored as `place` does.
     void withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
                   const std::function<void()>& save) const;
-    // Undoes the swap from its last change to its first; returns the targets whose earlier state could not be
-    // put back, in the order of the walk.
-    std::vector<std::string> undo(const std::vector<Move>& moved) const;
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
     // Whether the service lists files for the plug-in, but none in a format placed here.
     bool unavailableHere(const HeldPlugin& plugin) const;

@@ -26,6 +26,10 @@ Json pathJson(const std::optional<fs::path>& path) {
     return path ? Json(path->string()) : Json(nullptr);
 }
 
+Json itemJson(const std::optional<ItemId>& item) {
+    return item ? Json{{"device", item->device}, {"inode", item->inode}} : Json(nullptr);
+}
+
 const Json& member(const Json& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end())
@@ -44,6 +48,26 @@ std::optional<fs::path> optionalPath(const Json& object, const char* name) {
     if (value.is_null())
         return std::nullopt;
     return fs::path(text(value, name));
+}
+
+std::uint64_t number(const Json& object, const char* name) {
+    const Json& value = member(object, name);
+    if (!value.is_number_unsigned()) {
+        bad(name, "is not a whole number");
+    }
+    return value.get<std::uint64_t>();
+}
+
+// Absent where the key is missing too: journals of older builds recorded no identities.
+std::optional<ItemId> optionalItem(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    if (!found->is_object()) {
+        bad(name, "is not a JSON object");
+    }
+    return ItemId{.device = number(*found, "device"), .inode = number(*found, "inode")};
 }
 
 std::optional<Installed> optionalEntry(const Json& object, const char* name) {
@@ -65,7 +89,8 @@ std::string encodeJournal(const Journal& journal) {
     for (const Journal::Step& step : journal.steps) {
         steps.push_back({{"target", step.target.string()},
                          {"bundle", pathJson(step.bundle)},
-                         {"aside", pathJson(step.aside)}});
+                         {"aside", pathJson(step.aside)},
+                         {"placed", itemJson(step.placed)}});
     }
     return Json{{"pluginId", journal.pluginId},
                 {"name", journal.name},
@@ -97,14 +122,18 @@ Journal decodeJournal(std::string_view bytes) {
             bad("steps", "holds something that is not a JSON object");
         journal.steps.push_back(Journal::Step{.target = text(member(step, "target"), "target"),
                                               .bundle = optionalPath(step, "bundle"),
-                                              .aside = optionalPath(step, "aside")});
+                                              .aside = optionalPath(step, "aside"),
+                                              .placed = optionalItem(step, "placed")});
     }
     return journal;
 }
 
 void writeJournal(const FileSystem& files, const fs::path& staging, const Journal& journal) {
     files.writeAtomic(Journal::fileIn(staging), encodeJournal(journal));
-    // The staging folder itself must outlast a power loss too, or the moves could survive their journal.
+    // writeAtomic flushes the folder too but keeps quiet when that fails, as a write that has taken effect
+    // must; here nothing has taken effect yet, and no move may begin while the journal could be lost. The
+    // staging folder itself must outlast a power loss as well, or the moves could survive their journal.
+    files.syncFolder(staging);
     files.syncFolder(staging.parent_path());
 }
 

@@ -7,6 +7,7 @@
 #include "swap/installer.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
+#include "swap/swap.h"
 
 #include <algorithm>
 #include <set>
@@ -14,53 +15,6 @@
 namespace vorlanti {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Ends the staging folder when the placing or withdrawal ends, unless told to keep it.
-class StagingCleanup {
-public:
-    StagingCleanup(const FileSystem& files, fs::path folder) : files_(files), folder_(std::move(folder)) {}
-    StagingCleanup(const StagingCleanup&) = delete;
-    StagingCleanup& operator=(const StagingCleanup&) = delete;
-    ~StagingCleanup() {
-        if (!keep_) {
-            disposeStaging(files_, folder_);
-        }
-    }
-    void keep() { keep_ = true; }
-
-private:
-    const FileSystem& files_;
-    fs::path folder_;
-    bool keep_ = false;
-};
-
-// Flushes every folder the moves changed, so that they are on disk before the record names their result.
-void syncMoves(const FileSystem& files, const Journal& journal, const fs::path& old) {
-    std::set<fs::path> folders{old};
-    for (const Journal::Step& step : journal.steps) {
-        folders.insert(step.target.parent_path());
-        if (step.bundle) {
-            folders.insert(step.bundle->parent_path());
-        }
-    }
-    for (const fs::path& folder : folders) {
-        files.syncFolder(folder);
-    }
-}
-
-// A swap whose undo failed leaves its staging folder as it is, since the error tells the user where the
-// earlier bundles lie. Without its journal, recovery leaves the folder alone while "old" holds something.
-void keepAsItIs(const FileSystem& files, const fs::path& staging) {
-    try {
-        files.remove(Journal::fileIn(staging));
-    } catch (...) {
-        // Then recovery takes the change back at the next apply, which ends the same way or better.
-    }
-}
-
-} // namespace
 
 fs::path Installer::stagingFolder() const {
     return folders_.support / "Staging";
@@ -95,10 +49,8 @@ fs::path Installer::chooseTarget(const fs::path& bundle, const Format& format,
 
 Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
                            const std::function<void(const Installed&)>& save) const {
-    const fs::path staging = stagingFolder() / newUuid();
-    const fs::path old = staging / "old";
-    files_.createFolder(old);
-    StagingCleanup cleanup(files_, staging);
+    Swap swap(files_, stagingFolder(), folders_.support);
+    const fs::path& staging = swap.staging();
 
     std::set<std::string> own;
     std::set<std::string> others;
@@ -173,54 +125,19 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
     }
     result.bundles.insert(result.bundles.end(), staying.begin(), staying.end());
 
-    // Every move is planned and written down before the first one: should the process die during the swap,
-    // recovery finishes it or takes it back from the journal.
+    for (const Pair& pair : pairs) {
+        swap.bringIn(pair.bundle, pair.target);
+    }
+    for (const fs::path& path : stale) {
+        swap.takeOut(path);
+    }
     Journal journal{.pluginId = plugin.pluginId, .name = plugin.displayName(), .entry = result};
     if (auto earlier = record.find(plugin.pluginId); earlier != record.end()) {
         journal.earlier = earlier->second;
     }
-    for (const Pair& pair : pairs) {
-        std::optional<fs::path> aside;
-        if (files_.exists(pair.target)) {
-            aside = old / newUuid();
-        }
-        journal.steps.push_back(Journal::Step{.target = pair.target, .bundle = pair.bundle, .aside = aside});
-    }
-    for (const fs::path& path : stale) {
-        if (files_.exists(path)) {
-            journal.steps.push_back(Journal::Step{.target = path, .aside = old / newUuid()});
-        }
-    }
-    writeJournal(files_, staging, journal);
-
-    // The swap: every change is logged first so that it can be undone from last to first.
-    std::vector<Installer::Move> moved;
-    try {
-        for (const Journal::Step& step : journal.steps) {
-            if (step.bundle) {
-                files_.createFolder(step.target.parent_path());
-            }
-            if (step.aside) {
-                files_.move(step.target, *step.aside);
-            }
-            moved.push_back(Installer::Move{step.target, step.aside});
-            if (step.bundle) {
-                files_.move(*step.bundle, step.target);
-            }
-        }
-        syncMoves(files_, journal, old);
-        save(result);
-    } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        std::vector<std::string> kept = undo(moved);
-        if (kept.empty()) {
-            throw;
-        }
-        keepAsItIs(files_, staging);
-        cleanup.keep();
-        throw InstallError::notRestored(error, old, std::move(kept));
-    }
-    return result; // the clean-up deletes the earlier bundles with the staging folder
+    swap.run(
+        std::move(journal), [&] { save(result); }, InstallContext{});
+    return result; // the swap's end deletes the earlier bundles with the staging folder
 }
 
 void Installer::withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
@@ -236,59 +153,13 @@ void Installer::withdraw(const std::string& pluginId, const std::string& name, c
         return;
     }
 
-    const fs::path staging = stagingFolder() / newUuid();
-    const fs::path old = staging / "old";
-    files_.createFolder(old);
-    StagingCleanup cleanup(files_, staging);
-
     // Each bundle leaves the plug-in folder in one rename, so that it is never seen there half deleted; it is
     // deleted with the staging folder once the record no longer names it.
-    Journal journal{.pluginId = pluginId, .name = name, .earlier = earlier};
+    Swap swap(files_, stagingFolder(), folders_.support);
     for (const fs::path& bundle : present) {
-        journal.steps.push_back(Journal::Step{.target = bundle, .aside = old / newUuid()});
+        swap.takeOut(bundle);
     }
-    writeJournal(files_, staging, journal);
-
-    std::vector<Installer::Move> moved;
-    try {
-        for (const Journal::Step& step : journal.steps) {
-            files_.move(step.target, *step.aside);
-            moved.push_back(Installer::Move{step.target, step.aside});
-        }
-        syncMoves(files_, journal, old);
-        save();
-    } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        std::vector<std::string> kept = undo(moved);
-        if (kept.empty()) {
-            throw;
-        }
-        keepAsItIs(files_, staging);
-        cleanup.keep();
-        throw InstallError::notRestored(error, old, std::move(kept));
-    }
-}
-
-std::vector<std::string> Installer::undo(const std::vector<Move>& moved) const {
-    std::vector<std::string> kept;
-    for (auto step = moved.rbegin(); step != moved.rend(); ++step) {
-        try {
-            if (files_.exists(step->target)) {
-                files_.remove(step->target);
-            }
-        } catch (...) {
-            kept.push_back(step->target.string());
-            continue;
-        }
-        if (step->aside) {
-            try {
-                files_.move(*step->aside, step->target);
-            } catch (...) {
-                kept.push_back(step->target.string());
-            }
-        }
-    }
-    return kept;
+    swap.run(Journal{.pluginId = pluginId, .name = name, .earlier = earlier}, save, InstallContext{});
 }
 
 } // namespace vorlanti

@@ -3,6 +3,7 @@
 #include "archive/install_error.h"
 #include "swap/installed.h"
 #include "swap/journal.h"
+#include "swap/swap.h"
 
 #include <algorithm>
 #include <optional>
@@ -29,10 +30,11 @@ std::optional<Installed> entryOf(const InstallRecord& record, const std::string&
 }
 
 // Takes a change back from its last step to its first, judging each step by what is on disk. An earlier
-// bundle still in "old" has not been put back: whatever is at its target (the new bundle, whole or partly
-// deleted) goes, and it returns. One planned aside but no longer in "old" is at its target again (it was
-// never moved, or has been put back). A target where nothing was can only hold the new bundle, which goes.
-// Throws InstallError notRestored when some targets could not be put back; the steps that could are done.
+// bundle still in "old" has not been put back: the new bundle at its target (whole or partly deleted) goes,
+// and it returns. One planned aside but no longer in "old" is at its target again (it was never moved, or has
+// been put back). A target is emptied only when it holds the very item the change moved there: whatever else
+// is there is someone else's, and stays. Throws InstallError notRestored when some targets could not be put
+// back; the steps that could are done.
 void rollBack(const FileSystem& files, const Journal& journal, const fs::path& staging) {
     std::vector<std::string> kept;
     std::exception_ptr first;
@@ -40,21 +42,24 @@ void rollBack(const FileSystem& files, const Journal& journal, const fs::path& s
         try {
             if (step->aside) {
                 if (files.exists(*step->aside)) {
-                    if (files.exists(step->target))
+                    if (placedBy(files, *step)) {
                         files.remove(step->target);
+                    }
                     files.move(*step->aside, step->target);
                 }
-            } else if (files.exists(step->target)) {
+            } else if (placedBy(files, *step)) {
                 files.remove(step->target);
             }
         } catch (...) {
-            if (!first)
+            if (!first) {
                 first = std::current_exception();
+            }
             kept.push_back(step->target.string());
         }
     }
-    if (!kept.empty())
+    if (!kept.empty()) {
         throw InstallError::notRestored(first, staging / "old", std::move(kept));
+    }
 }
 
 // Removes what a move across volumes, killed halfway, left under temporary names beside the change's targets
@@ -67,8 +72,11 @@ void removeTemporaries(const FileSystem& files, const Journal& journal) {
         if (!files.exists(folder))
             continue;
         for (const fs::path& entry : files.listFolder(folder)) {
+            // A bundle that crossed from another volume waits beside its target under a temporary name, and
+            // a crossing cut short leaves a temporary of that name.
             const bool ours = std::ranges::any_of(journal.steps, [&entry](const Journal::Step& step) {
-                return FileSystem::isTemporaryOf(entry, step.target);
+                return FileSystem::isTemporaryOf(entry, step.target) ||
+                       (step.bundle && FileSystem::isTemporaryOf(entry, *step.bundle));
             });
             if (ours)
                 files.remove(entry);
@@ -120,7 +128,8 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
                 // (or, once the change was settled, by a later one): while it still holds that entry, the
                 // change is taken back. That includes a placing of the build already on record, for which
                 // taking back and finishing end alike.
-                if (entryOf(*record, journal.pluginId) == journal.earlier) {
+                const bool takeBack = entryOf(*record, journal.pluginId) == journal.earlier;
+                if (takeBack) {
                     try {
                         rollBack(files, journal, entry);
                     } catch (...) {
@@ -128,6 +137,18 @@ Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
                             Unsettled{journal.pluginId, journal.name, std::current_exception()});
                         continue;
                     }
+                }
+                try {
+                    // The journal is retired only once what it settled is on disk: the folders taken back, or
+                    // the record that names the finished change.
+                    if (takeBack) {
+                        syncSwapFolders(files, journal, entry / "old", false);
+                    } else {
+                        files.syncFolder(folders.support);
+                    }
+                } catch (...) {
+                    untidy(); // the journal stays, so the next recovery settles it again
+                    continue;
                 }
                 try {
                     removeTemporaries(files, journal);

@@ -1,5 +1,5 @@
-#include "swap/installer.h"
 #include "support/install_fixtures.h"
+#include "swap/installer.h"
 
 #include <algorithm>
 #include <fstream>
@@ -325,6 +325,53 @@ TEST(Tidy, KeepsOnlyStagingFoldersThatHoldAnEarlierBuild) {
     EXPECT_TRUE(outcome.reasons[0].starts_with(staging.string() + " could not be tidied ("))
         << outcome.reasons[0];
     EXPECT_TRUE(outcome.failed.empty());
+}
+
+// Something another program puts at a target during the swap (the user copying in a bundle of their own) is
+// never taken for the bundle the swap moved there: the undo leaves it, and says when that keeps an earlier
+// build from going back.
+TEST(Place, AnItemThatAppearsAtATargetDuringTheSwapSurvivesTheUndo) {
+    const struct {
+        std::string name;
+        bool update; // an earlier build lies at the target and goes aside first
+        std::string reasonHas;
+    } cases[] = {
+        {"fresh install", false, "File exists"},
+        {"update", true, "could not be put back"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Home home;
+        const fs::path target = home.component("Foo.component");
+        if (row.update) {
+            home.downloads->serve("https://cdn.example/b0.zip", bundleZip("Foo.component", "b0"));
+            home.installer().apply(
+                Holdings{.plugins = {held("foo", "b0", {{"au", "https://cdn.example/b0.zip"}}, "Foo")}});
+            ASSERT_TRUE(fs::exists(target));
+        }
+        const InstallRecord before = home.record();
+        home.downloads->serve("https://cdn.example/b1.zip", bundleZip("Foo.component", "b1"));
+        // Right before the bundle moves in, the user's own bundle appears where it goes.
+        FileSystem files([&home, target](FileOp op, const fs::path& path) -> std::error_code {
+            if (op == FileOp::rename && path == target && !fs::exists(target)) {
+                home.foreign(target);
+            }
+            return {};
+        });
+        const Outcome outcome = home.installer(files).apply(
+            Holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/b1.zip"}}, "Foo")}});
+
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{"Foo"});
+        ASSERT_EQ(outcome.reasons.size(), 1u);
+        EXPECT_NE(outcome.reasons[0].find(row.reasonHas), std::string::npos) << outcome.reasons[0];
+        EXPECT_EQ(contentOf(target / "Contents/foreign"), "not ours");
+        EXPECT_EQ(home.record(), before);
+        // An earlier build that could not go back waits in the one staging folder that stays, and the next
+        // apply leaves the user's bundle alone too.
+        EXPECT_EQ(home.stagingEntries().size(), row.update ? 1u : 0u);
+        home.installer().apply(Holdings{});
+        EXPECT_EQ(contentOf(target / "Contents/foreign"), "not ours");
+    }
 }
 
 // The swap under failure. An update of a plug-in with an Audio Unit and a VST3 bundle in place (and a stale

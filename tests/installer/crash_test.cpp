@@ -2,15 +2,20 @@
 // it with SIGKILL right before its k-th file operation, for every k until the child gets through unharmed;
 // this process then recovers and applies again, as the next start of the helper would, and checks that disk
 // and record agree. The bundles are really signed, so a partial or mixed bundle fails its signature.
+//
+// A kill keeps what the process wrote but did not flush. The power-cut mode drops it as well: after the child
+// dies, everything it changed and did not flush is taken away (support/power_cut.h says what stays), and only
+// then does this process recover and apply.
 
 #include "bundle_archive.h"
 #include "common/bundle_signer.h"
+#include "signing/signed_by_team.h"
+#include "support/install_fixtures.h"
+#include "support/power_cut.h"
+#include "support/test_authority.h"
 #include "swap/installer.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
-#include "signing/signed_by_team.h"
-#include "support/install_fixtures.h"
-#include "support/test_authority.h"
 
 #include <algorithm>
 #include <atomic>
@@ -233,11 +238,15 @@ struct Then {
     bool downloadsFail;
 };
 
+// How the child ends at its k-th file operation: killed, or killed with its unflushed changes lost too.
+enum class End { kill, powerCut };
+
 class Crash : public ::testing::TestWithParam<Scenario> {
 protected:
     // Kills the change at every k, and after each kill recovers and applies `then` in this process.
-    void sweep(Then then, bool killRecoveryToo = false) {
+    void sweep(Then then, bool killRecoveryToo = false, End end = End::kill) {
         int k = 1;
+        int cuts = 0;
         for (bool wasKilled = true; wasKilled; ++k) {
             Home home;
             const auto [holdings, earlier] = GetParam().prepare(home);
@@ -258,10 +267,25 @@ protected:
                 }
             }
 
-            SCOPED_TRACE(GetParam().name + ", killed before file operation " + std::to_string(k));
-            wasKilled = killed([&, holdings = holdings] {
-                Installer(home.folders, home.downloads, signing().signatures(), killingAt(k)).apply(holdings);
-            });
+            // A cut after the last operation too: what the finished change did not flush is lost as well.
+            const auto run = [&](const std::function<void(FileSystem)>& work, int at) {
+                if (end == End::kill) {
+                    return killed([&] { work(killingAt(at)); });
+                }
+                const PowerCut cut(roots(home));
+                const bool stopped = killed([&] { work(cut.cuttingAt(at)); });
+                cut.dropUnflushed();
+                ++cuts;
+                return stopped;
+            };
+
+            SCOPED_TRACE(GetParam().name + (end == End::kill ? ", killed" : ", power cut") +
+                         " before file operation " + std::to_string(k));
+            wasKilled = run(
+                [&, holdings = holdings](FileSystem files) {
+                    Installer(home.folders, home.downloads, signing().signatures(), files).apply(holdings);
+                },
+                k);
             {
                 // Whatever the kill left, the record is never torn.
                 EXPECT_NO_THROW(home.record());
@@ -269,8 +293,19 @@ protected:
             if (killRecoveryToo && journalLeft(home)) {
                 // Recovery itself killed at each of its operations, then run again from there. Only where a
                 // journal is left: without one, recovery only deletes.
-                for (int j = 1; killed([&] { recoverInstalls(home.folders, killingAt(j)); }); ++j) {
+                for (int j = 1; run([&](FileSystem files) { recoverInstalls(home.folders, files); }, j);
+                     ++j) {
                 }
+            }
+
+            if (end == End::powerCut) {
+                // Recovery alone, without the network, brings disk and record into agreement: a bundle that
+                // the record names and a cut took away would otherwise pass unseen when the apply below
+                // fetches it again.
+                Recovery recovery;
+                EXPECT_NO_THROW(recovery = recoverInstalls(home.folders, FileSystem()));
+                EXPECT_TRUE(recovery.unsettled.empty());
+                expectAgreement(home, foreignOnly);
             }
 
             std::shared_ptr<Transport> transport = home.downloads;
@@ -300,7 +335,20 @@ protected:
             }
         }
         RecordProperty("operations", k - 1);
+        if (end == End::powerCut) {
+            RecordProperty("cuts", cuts);
+        }
         EXPECT_GT(k, 20); // the change did reach the disk many times before it got through
+    }
+
+    // The folders a power cut reaches: the home, and the plug-in folders where they lie elsewhere.
+    static std::vector<fs::path> roots(const Home& home) {
+        std::vector<fs::path> all{home.root.path()};
+        const fs::path audio = home.folders.vst3.parent_path();
+        if (!audio.string().starts_with(home.root.path().string() + "/")) {
+            all.push_back(audio);
+        }
+        return all;
     }
 };
 
@@ -319,6 +367,14 @@ TEST_P(Crash, ThenTheDownloadsFail) {
 
 TEST_P(Crash, WithRecoveryKilledToo) {
     sweep({.earlier = false, .downloadsFail = false}, true);
+}
+
+TEST_P(Crash, PowerCutThenTheSameHoldings) {
+    sweep({.earlier = false, .downloadsFail = false}, false, End::powerCut);
+}
+
+TEST_P(Crash, PowerCutWithRecoveryCutToo) {
+    sweep({.earlier = false, .downloadsFail = false}, true, End::powerCut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, Crash, ::testing::ValuesIn(scenarios()),
@@ -353,18 +409,21 @@ INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
 // The cases below build what a kill left by hand, with small unsigned bundles.
 
 // A fresh install of Foo.component killed after its move-in: the bundle is in the plug-in folder, the record
-// does not know it, and the journal says where it came from.
-fs::path killedAfterMoveIn(const Home& home) {
+// does not know it, and the journal says where it came from and which item it is (unless `placed` is false:
+// then the item at the target is another).
+fs::path killedAfterMoveIn(const Home& home, bool placed = true) {
     const fs::path staging = home.folders.support / "Staging/8C1D5F0E-0000-4000-8000-000000000001";
     fs::create_directories(staging / "old");
-    fs::create_directories(staging / "au");
+    fs::create_directories(staging / "au/Foo.component");
     home.foreign(home.component("Foo.component"));
+    const fs::path item = placed ? home.component("Foo.component") : staging / "au/Foo.component";
     writeJournal(FileSystem(), staging,
                  Journal{.pluginId = "foo",
                          .name = "Foo",
                          .entry = Installed{"b1", {home.component("Foo.component").string()}},
                          .steps = {{.target = home.component("Foo.component"),
-                                    .bundle = staging / "au/Foo.component"}}});
+                                    .bundle = staging / "au/Foo.component",
+                                    .placed = FileSystem().identity(item)}}});
     return staging;
 }
 
@@ -391,6 +450,21 @@ TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
     EXPECT_EQ(outcome, (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
     EXPECT_EQ(contentOf(home.component("Foo.component/Contents/Info.plist")), "<plist>b1</plist>");
     EXPECT_FALSE(fs::exists(home.component("Foo 2.component")));
+    EXPECT_TRUE(home.stagingEntries().empty());
+}
+
+// What lies at a target is taken away only when it is the very item the change moved there: here someone
+// else's bundle took the target after the change's own bundle had gone again.
+TEST(Recovery, LeavesAnItemAtATargetThatTheChangeDidNotPlace) {
+    Home home;
+    killedAfterMoveIn(home, false);
+    home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
+
+    const Outcome outcome = home.installer().apply(
+        Holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}});
+    EXPECT_EQ(outcome, (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    EXPECT_EQ(contentOf(home.component("Foo.component/Contents/foreign")), "not ours");
+    EXPECT_EQ(contentOf(home.component("Foo 2.component/Contents/Info.plist")), "<plist>b1</plist>");
     EXPECT_TRUE(home.stagingEntries().empty());
 }
 

@@ -219,6 +219,25 @@ TEST_F(AcrossVolumesTest, MoveRefusesAnOccupiedDestinationAndTouchesNeither) {
     EXPECT_TRUE(fs::is_symlink(other / "link"));
 }
 
+// The swap tells its own bundle at a target by identity, so moving it in must keep the identity or fail:
+// never replace what is there, never fall back to a copy.
+TEST_F(AcrossVolumesTest, RenameKeepsTheIdentityOrFailsAndNeverCopies) {
+    makeTree(root / "a.vst3");
+    const auto before = files.identity(root / "a.vst3");
+    ASSERT_TRUE(before);
+    files.rename(root / "a.vst3", root / "b.vst3");
+    EXPECT_EQ(files.identity(root / "b.vst3"), before);
+    EXPECT_EQ(files.identity(root / "a.vst3"), std::nullopt);
+
+    put(root / "theirs", "keep");
+    EXPECT_THROW(files.rename(root / "b.vst3", root / "theirs"), fs::filesystem_error);
+    EXPECT_EQ(contents(root / "theirs"), "keep");
+
+    EXPECT_THROW(files.rename(root / "b.vst3", other / "b.vst3"), fs::filesystem_error);
+    EXPECT_FALSE(files.exists(other / "b.vst3"));
+    expectTree(root / "b.vst3");
+}
+
 TEST_F(AcrossVolumesTest, AFailedCopyLeavesNothingBehindAndTheSourceWhole) {
     const std::vector<FailOn> failures = {
         {.op = FileOp::copy, .error = std::errc::no_space_on_device, .nth = 1},
