@@ -90,7 +90,8 @@ std::string encodeJournal(const Journal& journal) {
         steps.push_back({{"target", step.target.string()},
                          {"bundle", pathJson(step.bundle)},
                          {"aside", pathJson(step.aside)},
-                         {"placed", itemJson(step.placed)}});
+                         {"placed", itemJson(step.placed)},
+                         {"earlier", itemJson(step.earlier)}});
     }
     return Json{{"pluginId", journal.pluginId},
                 {"name", journal.name},
@@ -123,7 +124,8 @@ Journal decodeJournal(std::string_view bytes) {
         journal.steps.push_back(Journal::Step{.target = text(member(step, "target"), "target"),
                                               .bundle = optionalPath(step, "bundle"),
                                               .aside = optionalPath(step, "aside"),
-                                              .placed = optionalItem(step, "placed")});
+                                              .placed = optionalItem(step, "placed"),
+                                              .earlier = optionalItem(step, "earlier")});
     }
     return journal;
 }

@@ -49,6 +49,11 @@ struct Journal {
         // target again. Absent before a bundle from another volume has crossed, and for journals of older
         // builds; then nothing at the target counts as placed by the change.
         std::optional<ItemId> placed;
+        // The identity of the item that was at the target when the change was planned, the one `aside` takes
+        // away. A move to another volume copies before it deletes: while the target still holds this very
+        // item, the move aside never finished, and a copy in "old" is only a copy. Absent for journals of
+        // older builds.
+        std::optional<ItemId> earlier;
 
         bool operator==(const Step&) const = default;
     };

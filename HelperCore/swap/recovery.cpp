@@ -31,7 +31,9 @@ std::optional<Installed> entryOf(const InstallRecord& record, const std::string&
 
 // Takes a change back from its last step to its first, judging each step by what is on disk. An earlier
 // bundle still in "old" has not been put back: the new bundle at its target (whole or partly deleted) goes,
-// and it returns. One planned aside but no longer in "old" is at its target again (it was never moved, or has
+// and it returns; unless the target still holds that very bundle, when its move aside (to another volume, a
+// copy and then a deletion) was cut before the deletion, and what is in "old" is a copy that goes with the
+// staging folder. One planned aside but no longer in "old" is at its target again (it was never moved, or has
 // been put back). A target is emptied only when it holds the very item the change moved there: whatever else
 // is there is someone else's, and stays. Throws InstallError notRestored when some targets could not be put
 // back; the steps that could are done.
@@ -41,7 +43,8 @@ void rollBack(const FileSystem& files, const Journal& journal, const fs::path& s
     for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step) {
         try {
             if (step->aside) {
-                if (files.exists(*step->aside)) {
+                const bool neverLeft = step->earlier && files.identity(step->target) == *step->earlier;
+                if (files.exists(*step->aside) && !neverLeft) {
                     if (placedBy(files, *step)) {
                         files.remove(step->target);
                     }

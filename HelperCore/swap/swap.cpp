@@ -86,6 +86,7 @@ void Swap::run(Journal journal, const std::function<void()>& save, const Install
         Journal::Step step{.target = plan.target, .bundle = plan.bundle};
         if (occupied) {
             step.aside = old / newUuid();
+            step.earlier = files_.identity(plan.target);
         }
         std::optional<fs::path> from;
         if (plan.bundle) {
