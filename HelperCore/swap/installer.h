@@ -3,13 +3,11 @@
 #include "base/file_system.h"
 #include "service/transport.h"
 #include "signing/signatures.h"
+#include "swap/bundle_fit.h"
 #include "swap/folders.h"
 #include "swap/format.h"
 #include "swap/installed.h"
 #include "swap/outcome.h"
-#include "signing/signatures.h"
-#include "swap/bundle_fit.h"
-#include "service/transport.h"
 #include "wire/records.h"
 
 #include <filesystem>

@@ -247,6 +247,9 @@ protected:
     void sweep(Then then, bool killRecoveryToo = false, End end = End::kill) {
         int k = 1;
         int cuts = 0;
+        // The flushes before the previous cut of the change: a cut after the same flushes leaves the same
+        // disk, from which recovery has been cut at each of its operations already.
+        std::optional<std::size_t> flushedBefore;
         for (bool wasKilled = true; wasKilled; ++k) {
             Home home;
             const auto [holdings, earlier] = GetParam().prepare(home);
@@ -268,12 +271,14 @@ protected:
             }
 
             // A cut after the last operation too: what the finished change did not flush is lost as well.
+            std::size_t flushed = 0;
             const auto run = [&](const std::function<void(FileSystem)>& work, int at) {
                 if (end == End::kill) {
                     return killed([&] { work(killingAt(at)); });
                 }
                 const PowerCut cut(roots(home));
                 const bool stopped = killed([&] { work(cut.cuttingAt(at)); });
+                flushed = cut.flushes();
                 cut.dropUnflushed();
                 ++cuts;
                 return stopped;
@@ -290,7 +295,9 @@ protected:
                 // Whatever the kill left, the record is never torn.
                 EXPECT_NO_THROW(home.record());
             }
-            if (killRecoveryToo && journalLeft(home)) {
+            const bool sameDiskAsBefore = end == End::powerCut && flushedBefore == flushed;
+            flushedBefore = flushed;
+            if (killRecoveryToo && journalLeft(home) && !sameDiskAsBefore) {
                 // Recovery itself killed at each of its operations, then run again from there. Only where a
                 // journal is left: without one, recovery only deletes.
                 for (int j = 1; run([&](FileSystem files) { recoverInstalls(home.folders, files); }, j);

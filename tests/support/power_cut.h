@@ -6,12 +6,10 @@
 // What is on disk after the cut:
 // - every folder lists exactly what it listed when it was last flushed (an fsync of the folder), or what it
 //   listed when the bookkeeping began; a folder made since and never flushed is empty;
-// - every file holds exactly the bytes it held when it was last flushed, or when the bookkeeping began; a
-// file
-//   made since and never flushed is empty (as a delayed allocation leaves it);
-// - an item (told apart by its inode and birth time) that two folders list after the cut stays only in the
-// one
-//   flushed last; one that no folder lists is gone;
+// - every file holds exactly the bytes it held when it was last flushed, or when the bookkeeping began;
+//   a file made since and never flushed is empty (as a delayed allocation leaves it);
+// - an item (told apart by its inode and birth time) that two folders list after the cut stays only in
+//   the one flushed last; one that no folder lists is gone;
 // - every item keeps its inode, removed ones that come back included, as they do on a real disk.
 // So a rename, a creation or a removal counts only once its folder is flushed, a write only once its file is,
 // and a rename between two folders whose source folder is flushed before its destination can lose the item.
@@ -55,6 +53,7 @@ public:
             rootKeys_.push_back(keyOf(root).value());
             shared_->captureTree(root);
         }
+        initialRecords_ = read().records;
     }
 
     // A file layer that writes down every flush below the roots and kills its process with SIGKILL right
@@ -81,6 +80,10 @@ public:
                 return {};
             });
     }
+
+    // How many flushes below the roots were written down since the bookkeeping began. What a cut leaves
+    // depends on them alone: two cuts after the same flushes of the same work leave the same disk.
+    std::size_t flushes() const { return read().records - initialRecords_; }
 
     // Makes the roots hold what the model above leaves after a cut now. What is there afterwards is all
     // flushed: a new PowerCut may start from it.
@@ -235,6 +238,8 @@ private:
         std::map<std::string, std::pair<std::string, unsigned>> files;
         // Where each item stays: the folder that listed it at the latest flush.
         std::map<std::string, std::pair<std::size_t, std::string>> home;
+        // How many flushes the ledger holds.
+        std::size_t records = 0;
     };
 
     Ledger read() const {
@@ -255,7 +260,8 @@ private:
             return result;
         };
         Ledger ledger;
-        for (std::size_t time = 0; at < text.size(); ++time) {
+        std::size_t time = 0;
+        for (; at < text.size(); ++time) {
             const std::string kind = word();
             const std::string key = word();
             if (kind == "F") {
@@ -277,6 +283,7 @@ private:
             }
             ledger.folders[key] = {time, std::move(entries)};
         }
+        ledger.records = time;
         for (const auto& [folder, listing] : ledger.folders) {
             for (const Entry& entry : listing.second) {
                 auto& home = ledger.home[entry.key];
@@ -340,6 +347,7 @@ private:
     TempFolder ledger_{"vorlanti-power-cut", TempFolder::inMemory()};
     std::shared_ptr<Shared> shared_;
     std::vector<std::string> rootKeys_;
+    std::size_t initialRecords_ = 0;
 };
 
 } // namespace vorlanti::test
