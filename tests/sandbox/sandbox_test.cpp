@@ -532,6 +532,20 @@ TEST_F(Sandbox, ADelayedEndpointAnswersLateAndRequestsKeepTheirAgentAndTime) {
     const auto at =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(delayed["at"].get<std::int64_t>()));
     EXPECT_LE(std::chrono::abs(at - asked), std::chrono::seconds(2));
+
+    // Lowering the delay lets an answer that already waits go.
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 3600}});
+    const auto waiting = std::chrono::steady_clock::now();
+    std::thread holdings([&] {
+        try {
+            server->holdings(credential, std::nullopt);
+        } catch (...) { // a wait that did not end times the request out: the time below tells
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    admin("delay", {{"endpoint", "plugins"}, {"seconds", 0}});
+    holdings.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(30));
 }
 
 TEST_F(Sandbox, MalformedRequestsGet400AndTheSandboxCarriesOn) {

@@ -170,7 +170,8 @@ void downloads(State& state, const httplib::Request& req, httplib::Response& res
     reply(res, 200, state.downloadsJson());
 }
 
-// Every later answer of an endpoint waits this many seconds; 0 ends the wait.
+// Every answer of an endpoint waits this many seconds from its request; 0 ends the wait, also of answers
+// already waiting.
 void delay(State& state, const httplib::Request& req, httplib::Response& res) {
     json body = objectBody(req);
     const std::string name = text(body, "endpoint");
@@ -182,6 +183,7 @@ void delay(State& state, const httplib::Request& req, httplib::Response& res) {
     const int seconds = static_cast<int>(whole(body, "seconds", 0, 0, 3600));
     std::lock_guard lock(state.mutex);
     state.delays.insert_or_assign(name, seconds);
+    state.delayChanged.notify_all();
     reply(res, 200, json{{"endpoint", name}, {"seconds", seconds}});
 }
 

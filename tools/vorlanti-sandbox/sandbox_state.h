@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <httplib.h>
@@ -303,6 +304,7 @@ struct Sandbox::State {
     const BundleSigner signer;
 
     std::mutex mutex;
+    std::condition_variable delayChanged; // answers that wait on a delay look at it again
     std::vector<Code> codes;
     std::map<std::string, Computer> computers;      // by computer id
     std::map<std::string, std::string> credentials; // live credential to computer id
@@ -551,14 +553,20 @@ inline httplib::Server::Handler guarded(State& state, Handler handler) {
 inline httplib::Server::Handler endpoint(State& state, std::string_view name, Handler handler) {
     return guarded(state, [name, handler = std::move(handler)](State& state, const httplib::Request& req,
                                                                httplib::Response& res) {
-        int delay = 0;
+        // A slow service: the answer waits (a download that takes long, a check that runs for a while). The
+        // wait follows the endpoint's delay as it is now: lowering it (to 0) lets an answer that waits go.
         {
-            std::lock_guard lock(state.mutex);
-            if (auto found = state.delays.find(std::string(name)); found != state.delays.end())
-                delay = found->second;
+            const auto arrived = std::chrono::steady_clock::now();
+            std::unique_lock lock(state.mutex);
+            for (;;) {
+                auto found = state.delays.find(std::string(name));
+                const int delay = found == state.delays.end() ? 0 : found->second;
+                const auto until = arrived + std::chrono::seconds(delay);
+                if (std::chrono::steady_clock::now() >= until)
+                    break;
+                state.delayChanged.wait_until(lock, until);
+            }
         }
-        // A slow service: the answer waits (a download that takes long, a check that runs for a while).
-        std::this_thread::sleep_for(std::chrono::seconds(delay));
         if (std::optional<State::Failure> failure = state.takeFailure(name)) {
             replyDetail(res, failure->status, failure->detail);
             return;
