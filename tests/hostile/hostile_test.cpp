@@ -199,7 +199,7 @@ TEST_F(Hostile, DownloadsEndWithTheirOwnErrorAndLeaveNoStaging) {
         {"/trickle.zip", "Foo: the request timed out"},
         {"/file.zip", "Foo: the address file:///etc/passwd is not an http or https address"},
         {"/cut.zip", "Foo: transfer closed with 990 bytes remaining to read"},
-        {"/sound.zip", "No space left on device",
+        {"/sound.zip", "Foo: there is not enough free space on ",
          test::failing({.op = FileOp::write, .error = std::errc::no_space_on_device})},
     };
     for (const auto& c : cases) {
