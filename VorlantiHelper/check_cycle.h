@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/install_context.h"
 #include "call_failure.h"
 #include "check/keeper.h"
 #include "clock.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,6 +93,14 @@ public:
     // The menu note after a successful check, from its outcome.
     static std::optional<std::string> problemOf(const Outcome& outcome);
 
+    // How far the running check's install has come. Called on the pool thread that does the work.
+    void installProgress(const InstallProgress& progress);
+
+    // Asks the running check to stop where it is, for the application's end: its work on the pool ends
+    // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
+    // after it.
+    void stop();
+
 private:
     QCoro::Task<> run(std::shared_ptr<Keeper> keeper);
     QCoro::Task<> steps(std::shared_ptr<Keeper> keeper, CancelToken token);
@@ -118,6 +128,13 @@ private:
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;
+    // The way from the pool's work back to installProgress, cut when the cycle goes, so that work still
+    // winding down on the pool never reaches a cycle that is gone.
+    struct ProgressWay {
+        std::mutex mutex;
+        CheckCycle* cycle = nullptr;
+    };
+    std::shared_ptr<ProgressWay> progressWay_;
 };
 
 } // namespace vorlanti

@@ -110,6 +110,23 @@ TEST(Keeper, AFailedPlugInOrAMissingBundleMakesTheNextFetchAFullOne) {
 
 // A plug-in offered only as an Audio Unit, on Linux: no failure, one note, and the fetches stay conditional,
 // also when the holdings come again in full for another reason.
+TEST(Keeper, AStoppedCheckReportsNothingAndLeavesTheNextFetchAFullOne) {
+    Fixture f;
+    f.service->reply(200, holdingsBody("v1", {plugin(f.home, "p1", "b1")}));
+    // Stopped as soon as the download begins.
+    std::stop_source source;
+    const InstallContext context{.stop = source.get_token(),
+                                 .progress = [&source](const InstallProgress&) { source.request_stop(); }};
+    EXPECT_EQ(f.keeper.check(context), Outcome{.stopped = true});
+    EXPECT_EQ(f.seen(), std::vector<std::string>{"GET api/helper/plugins"});
+
+    f.service->reply(200, holdingsBody("v1", {plugin(f.home, "p1", "b1")}));
+    f.service->reply(204);
+    EXPECT_EQ(f.keeper.check().placed, std::vector<std::string>{"b1"});
+    EXPECT_EQ(f.seen().at(1), "GET api/helper/plugins");
+    EXPECT_EQ(f.seen().at(2), R"(POST api/helper/installs {"build_ids":["b1"]})");
+}
+
 TEST(Keeper, APlugInOfferedInNoFormatOfThisComputerIsNamedOnceAndNeverRetried) {
     Fixture f(true);
     const std::string organ = plugin(f.home, "organ", "o1"); // its only download is "au"

@@ -139,6 +139,14 @@ protected:
                                          return false;
                                      });
         });
+        // An archive larger than any disk, told by its length: it must be refused before its body comes.
+        http.Get("/huge.zip", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(std::size_t{4'000'000'000'000'000}, "application/octet-stream",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         static const std::string zeros(1 << 16, '\0');
+                                         return sink.write(zeros.data(), zeros.size());
+                                     });
+        });
         http.Get("/sound.zip", [archive](const httplib::Request&, httplib::Response& res) {
             res.set_content(archive, "application/octet-stream");
         });
@@ -199,7 +207,8 @@ TEST_F(Hostile, DownloadsEndWithTheirOwnErrorAndLeaveNoStaging) {
         {"/trickle.zip", "Foo: the request timed out"},
         {"/file.zip", "Foo: the address file:///etc/passwd is not an http or https address"},
         {"/cut.zip", "Foo: transfer closed with 990 bytes remaining to read"},
-        {"/sound.zip", "No space left on device",
+        {"/huge.zip", " (it needs 8.0 PB, "},
+        {"/sound.zip", "Foo: there is not enough free space on ",
          test::failing({.op = FileOp::write, .error = std::errc::no_space_on_device})},
     };
     for (const auto& c : cases) {

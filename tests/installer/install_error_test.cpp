@@ -1,6 +1,6 @@
-#include "swap/error_text.h"
 #include "archive/install_error.h"
 #include "service/server_error.h"
+#include "swap/error_text.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -29,6 +29,9 @@ TEST(InstallErrorTest, EachCaseHasItsDescription) {
          "its download holds an entry that could reach outside the folder it is unpacked into"},
         {InstallError::notOurs(), "it is not signed by Vorlanti"},
         {InstallError::noFiles(), "the server listed no files for it"},
+        {InstallError::noSpace("/home"), "there is not enough free space on /home"},
+        {InstallError::noSpace("/", 1'234'567'890, 987'654'321),
+         "there is not enough free space on / (it needs 1.2 GB, 988 MB is free)"},
         {InstallError::notForThisComputer("manifest.ttl is missing"),
          "it is not made for this computer (manifest.ttl is missing)"},
         {InstallError::nameTaken("/h/.vst3/A.vst3", "/h/.vst3"),

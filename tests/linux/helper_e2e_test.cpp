@@ -9,6 +9,7 @@
 #include "support/temp_folder.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -631,6 +632,83 @@ void choose(test::FakeDesktop& desktop, const std::string& label) {
             return;
         }
     ADD_FAILURE() << "no menu entry " << label;
+}
+
+// Quit from the menu, and then the logout's SIGTERM, each in the middle of a large download (1 GiB, sent
+// slowly): the helper ends within moments, and what the stopped placing began is gone by the next start,
+// which places everything and says nothing of it. The exit bound is generous: it tells a helper that stops
+// from one that waits for its download, not a fast exit from a slow one.
+TEST_F(HelperEndToEnd, QuitOrLogoutDuringALargeDownloadEndsAtOnceAndLeavesNothingBehind) {
+    test::Keyring keyring(QString::fromStdString(keyringData.path().string()),
+                          QString::fromStdString(runtime.path().string()));
+    test::FakeDesktop desktop({"--watcher", "--notifications", "--logind"});
+    service.admin("downloads", {{"pace", 4'000'000}, {"pad_to", std::uint64_t{1} << 30}});
+    const fs::path staging = home / ".local/share/Vorlanti/Staging";
+    const auto sent = [&] { return service.state()["downloads"]["body_bytes"].get<std::uint64_t>(); };
+    // Whatever a placing leaves in the staging area beyond the downloads kept to be resumed.
+    const auto leftInStaging = [&] {
+        std::vector<std::string> left;
+        if (fs::exists(staging))
+            for (const auto& entry : fs::directory_iterator(staging))
+                if (entry.path().filename() != "Partial")
+                    left.push_back(entry.path().filename().string());
+        return left;
+    };
+
+    struct Case {
+        const char* name;
+        bool quit; // from the menu; otherwise SIGTERM
+    };
+    for (const Case& c : {Case{"Quit", true}, Case{"SIGTERM", false}}) {
+        SCOPED_TRACE(c.name);
+        Helper helper(home.path(), processes.path());
+        if (c.quit) {
+            std::vector<json> codes;
+            ASSERT_TRUE(test::pumpUntil([&] { return !(codes = service.pendingCodes()).empty(); }, 30));
+            service.admin("approve", {{"code", codes.front()["user_code"]}});
+        }
+        // Signed in (at the second start from the keyring), the first check is downloading.
+        const std::uint64_t before = sent();
+        ASSERT_TRUE(test::pumpUntil([&] { return sent() > before + 2'000'000; }, 60));
+
+        QElapsedTimer exiting;
+        if (c.quit) {
+            ASSERT_TRUE(menuShows(desktop, "Quit Vorlanti Helper"));
+            exiting.start();
+            choose(desktop, "Quit Vorlanti Helper");
+        } else {
+            exiting.start();
+            helper.process().terminate();
+        }
+        ASSERT_TRUE(test::pumpUntil([&] { return helper.process().state() == QProcess::NotRunning; }, 10));
+        const qint64 took = exiting.elapsed();
+        std::fprintf(stderr, "%s during a download: the helper ended after %lld ms\n", c.name,
+                     static_cast<long long>(took));
+        EXPECT_LT(took, 2000);
+        if (c.quit) {
+            EXPECT_EQ(helper.process().exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(helper.process().exitCode(), 0);
+            // Stopped where it was and undone: nothing but what a later download may resume from.
+            EXPECT_EQ(leftInStaging(), std::vector<std::string>{});
+        }
+        // Nothing was placed, and the download ended with the helper.
+        EXPECT_FALSE(bundlesPlaced({"DriftwoodDelay"}) || bundlesPlaced({"TidalChorus"}));
+        const std::uint64_t atEnd = sent();
+        test::pumpUntil([] { return false; }, 1);
+        EXPECT_LT(sent() - atEnd, 600'000u); // what was under way in the sockets
+    }
+
+    // The next start, with downloads plain again (and their validator changed, so that no kept bytes of the
+    // padded file are resumed), settles what the SIGTERM left, places everything and tells nobody of the
+    // stopped placings.
+    service.admin("downloads", {{"pace", nullptr}, {"pad_to", nullptr}, {"validator", "plain"}});
+    Helper helper(home.path(), processes.path());
+    ASSERT_TRUE(test::pumpUntil([&] { return bundlesPlaced({"DriftwoodDelay", "TidalChorus"}); }, 60));
+    ASSERT_TRUE(menuShows(desktop, "Holds 2 plugins"));
+    EXPECT_EQ(leftInStaging(), std::vector<std::string>{});
+    for (const std::string& label : menu(desktop))
+        EXPECT_EQ(label.find("Could not install"), std::string::npos) << label;
+    EXPECT_TRUE(desktop.received().isEmpty());
 }
 
 TEST_F(HelperEndToEnd, WithoutASecretServiceSignInStillWorksAndTheMenuSaysSo) {

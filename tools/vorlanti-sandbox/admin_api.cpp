@@ -145,8 +145,8 @@ void fail(State& state, const httplib::Request& req, httplib::Response& res) {
 }
 
 // Scripts how downloads answer: whether ranges are honoured, the validator, a one-time cut of the next
-// download after a given byte, and a one-time fault of the next ranged answer. Fields left out stay as they
-// are; a null clears a one-time part.
+// download after a given byte, a one-time fault of the next ranged answer, the pace downloads are sent at and
+// the size they are padded to. Fields left out stay as they are; a null clears a part.
 void downloads(State& state, const httplib::Request& req, httplib::Response& res) {
     json body = objectBody(req);
     std::lock_guard lock(state.mutex);
@@ -166,6 +166,12 @@ void downloads(State& state, const httplib::Request& req, httplib::Response& res
             throw Answer{400, "\"range_fault\" must be \"416\", \"content-range\" or null"};
         script.rangeFault = fault->is_null() ? std::nullopt : std::optional<std::string>(*fault);
     }
+    for (const auto& [key, field] :
+         {std::pair{"pace", &DownloadScript::pace}, {"pad_to", &DownloadScript::padTo}})
+        if (auto value = body.find(key); value != body.end())
+            script.*field = value->is_null()
+                                ? std::nullopt
+                                : std::optional<std::uint64_t>(whole(body, key, 0, 1, INT64_MAX));
     state.downloadScript = std::move(script);
     reply(res, 200, state.downloadsJson());
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <httplib.h>
+#include <thread>
 
 namespace vorlanti::sandbox {
 
@@ -27,7 +29,11 @@ std::optional<std::uint64_t> openRangeStart(const std::string& field) {
 } // namespace
 
 DownloadPlan DownloadPlan::take(DownloadScript& script, bool ranged) {
-    DownloadPlan plan{.ranges = script.ranges, .cutAt = script.cutAt, .rangeFault = std::nullopt};
+    DownloadPlan plan{.ranges = script.ranges,
+                      .cutAt = script.cutAt,
+                      .rangeFault = std::nullopt,
+                      .pace = script.pace,
+                      .padTo = script.padTo};
     script.cutAt.reset();
     if (ranged && script.ranges) {
         plan.rangeFault = script.rangeFault;
@@ -44,7 +50,7 @@ void answerArchive(const httplib::Request& req, httplib::Response& res,
     const std::string rangeField = req.get_header_value("Range");
     const_cast<httplib::Request&>(req).ranges.clear();
 
-    const std::uint64_t size = archive->size();
+    const std::uint64_t size = std::max<std::uint64_t>(archive->size(), plan.padTo.value_or(0));
     std::uint64_t from = 0;
     res.status = 200;
     res.set_header("ETag", etag);
@@ -68,14 +74,28 @@ void answerArchive(const httplib::Request& req, httplib::Response& res,
     }
     // Bytes of the file, counted from its start, after which the connection ends mid-answer.
     const std::uint64_t cut = plan.cutAt.value_or(size);
+    const auto started = std::chrono::steady_clock::now();
     res.set_content_provider(
         size - from, "application/zip",
-        [archive, from, cut, &counts](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [archive, from, cut, &counts, pace = plan.pace, started](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
             const std::uint64_t position = from + offset;
             if (position >= cut)
                 return false; // ends the connection with the answer short
-            const std::size_t piece = std::min<std::uint64_t>({length, 1u << 16, cut - position});
-            if (!sink.write(archive->data() + position, piece))
+            if (pace && *pace > 0) {
+                // Sent no sooner than the pace allows for the bytes before it.
+                std::this_thread::sleep_until(started +
+                                              std::chrono::microseconds(offset * 1'000'000 / *pace));
+            }
+            std::size_t piece = std::min<std::uint64_t>({length, 1u << 16, cut - position});
+            // The archive's bytes, then the padding's zeros.
+            static const std::string zeros(1u << 16, '\0');
+            const char* bytes = zeros.data();
+            if (position < archive->size()) {
+                piece = std::min<std::uint64_t>(piece, archive->size() - position);
+                bytes = archive->data() + position;
+            }
+            if (!sink.write(bytes, piece))
                 return false;
             counts.bodyBytes += piece;
             return true;

@@ -474,6 +474,8 @@ struct Sandbox::State {
                     {"validator", downloadScript.validator},
                     {"cut_at", downloadScript.cutAt ? json(*downloadScript.cutAt) : json()},
                     {"range_fault", downloadScript.rangeFault ? json(*downloadScript.rangeFault) : json()},
+                    {"pace", downloadScript.pace ? json(*downloadScript.pace) : json()},
+                    {"pad_to", downloadScript.padTo ? json(*downloadScript.padTo) : json()},
                     {"body_bytes", downloadCounts.bodyBytes.load()},
                     {"ranged", downloadCounts.ranged.load()}};
     }
