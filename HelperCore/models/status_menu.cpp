@@ -108,6 +108,21 @@ StatusMenu::StatusMenu(const State& state) {
     items.push_back(quit);
 }
 
+bool StatusMenu::differsOnlyInTexts(const StatusMenu& other) const {
+    if (items.size() != other.items.size())
+        return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item mine = items[i];
+        const Item& theirs = other.items[i];
+        const bool informing = !mine.separator && !mine.action && !theirs.separator && !theirs.action;
+        if (informing)
+            mine.title = theirs.title;
+        if (mine != theirs)
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::chrono::system_clock::time_point> StatusMenu::nextChange(const State& state) {
     using namespace std::chrono;
     if (!std::holds_alternative<Standing::SignedIn>(state.standing.value) || !state.lastChecked)

@@ -108,6 +108,10 @@ struct StatusMenu {
     // Top to bottom.
     std::vector<Item> items;
 
+    // Whether `other` has the same items as this menu but for the titles of informing items: drawing it over
+    // this one then only changes those texts.
+    bool differsOnlyInTexts(const StatusMenu& other) const;
+
     bool operator==(const StatusMenu&) const = default;
 };
 
