@@ -28,13 +28,20 @@ std::string couldNotCheck(const std::string& description) {
 } // namespace
 
 CheckCycle::CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics)
-    : host_(host), desktop_(desktop), words_(words), diagnostics_(diagnostics) {}
+    : host_(host), desktop_(desktop), words_(words), diagnostics_(diagnostics),
+      progressWay_(std::make_shared<ProgressWay>()) {
+    progressWay_->cycle = this;
+}
 
 CheckCycle::~CheckCycle() {
     life_.cancel();
-    // A pool thread may still be reporting: from here on its reports are dropped.
-    std::lock_guard lock(reports_.mutex);
-    reports_.taking = false;
+    // Work still winding down on the pool reports no further.
+    std::lock_guard lock(progressWay_->mutex);
+    progressWay_->cycle = nullptr;
+}
+
+void CheckCycle::stop() {
+    life_.cancel();
 }
 
 void CheckCycle::start() {
@@ -48,6 +55,9 @@ void CheckCycle::restart() {
 
 void CheckCycle::check(bool now) {
     const std::shared_ptr<Keeper> keeper = host_.keeper();
+    if (life_.cancelled()) {
+        return; // the application is ending
+    }
     if (!keeper) {
         host_.noKeeper();
         return;
@@ -124,7 +134,16 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
 
     std::optional<Outcome> outcome;
     try {
-        auto work = [keeper](std::stop_token stop) { return keeper->check(stop); };
+        auto work = [keeper, way = progressWay_](std::stop_token stop) {
+            InstallContext context{.stop = std::move(stop)};
+            context.progress = [way](const InstallProgress& progress) {
+                std::lock_guard lock(way->mutex);
+                if (way->cycle) {
+                    way->cycle->installProgress(progress);
+                }
+            };
+            return keeper->check(context);
+        };
         outcome = co_await onPool(token, std::move(work));
     } catch (...) {
         failure = std::current_exception();

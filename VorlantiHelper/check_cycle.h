@@ -82,9 +82,6 @@ public:
     // Shows a text as a notification and keeps it for the menu.
     void notify(const std::string& text);
 
-    // Shown by the menu and the status window.
-    void installProgress(const InstallProgress& progress);
-
     // The results, as the menu shows them.
     std::optional<Clock::Time> lastChecked() const { return lastChecked_; }
     std::optional<Clock::Time> lastStarted() const { return lastStarted_; }
@@ -98,6 +95,15 @@ public:
 
     // The menu note after a successful check, from its outcome.
     static std::optional<std::string> problemOf(const Outcome& outcome);
+
+    // How far the running check's install has come. Called on the pool thread that does the work; the menu
+    // and the status window show it.
+    void installProgress(const InstallProgress& progress);
+
+    // Asks the running check to stop where it is, for the application's end: its work on the pool ends
+    // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
+    // after it.
+    void stop();
 
 private:
     QCoro::Task<> run(std::shared_ptr<Keeper> keeper);
@@ -152,6 +158,13 @@ private:
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;
+    // The way from the pool's work back to installProgress, cut when the cycle goes, so that work still
+    // winding down on the pool never reaches a cycle that is gone.
+    struct ProgressWay {
+        std::mutex mutex;
+        CheckCycle* cycle = nullptr;
+    };
+    std::shared_ptr<ProgressWay> progressWay_;
 };
 
 } // namespace vorlanti

@@ -52,8 +52,13 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
 }
 
 HelperApp::~HelperApp() {
+    quitting();
+}
+
+void HelperApp::quitting() {
     life_.cancel();
     signingIn_.cancel();
+    cycle_.stop();
 }
 
 void HelperApp::changed() {

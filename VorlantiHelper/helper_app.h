@@ -75,6 +75,9 @@ public:
     void launch();
     // The application was opened again while it runs.
     void reopen();
+    // The application is ending: every task stops, and the work they have on the pool is asked to stop
+    // where it is. Nothing starts after it.
+    void quitting();
     // The computer woke from sleep.
     void woke();
 

@@ -2,6 +2,9 @@
 
 #include "base/overloaded.h"
 
+#include <cstdio>
+#include <iterator>
+
 namespace vorlanti {
 
 namespace {
@@ -30,6 +33,22 @@ std::string textOf(const std::exception_ptr& error) {
     }
 }
 
+// A size as people read it in a file manager: decimal units, three figures at most ("340 MB", "1.2 GB").
+std::string sizeText(std::uint64_t bytes) {
+    static constexpr const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1000)
+        return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
 std::string describe(const InstallError::Case& value) {
     return std::visit(
         Overloaded{
@@ -54,6 +73,12 @@ std::string describe(const InstallError::Case& value) {
             [](const InstallError::NameTaken& c) {
                 return c.target.string() + " is taken by another copy; move that copy out of " +
                        c.folder.string() + " so that this one can be installed";
+            },
+            [](const InstallError::NoSpace& c) {
+                std::string text = "there is not enough free space on " + c.volume.string();
+                if (c.needed && c.free)
+                    text += " (it needs " + sizeText(*c.needed) + ", " + sizeText(*c.free) + " is free)";
+                return text;
             },
         },
         value);

@@ -2,8 +2,10 @@
 
 #include "wire/url.h"
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,8 +64,17 @@ public:
         std::filesystem::path folder;
         bool operator==(const NameTaken&) const = default;
     };
+    // The volume the plug-in is downloaded and unpacked on is full (`volume` is where it is mounted). With
+    // `needed` and `free`, it was found before the download: the archive and what it unpacks to would take
+    // `needed` bytes where `free` are left.
+    struct NoSpace {
+        std::filesystem::path volume;
+        std::optional<std::uint64_t> needed;
+        std::optional<std::uint64_t> free;
+        bool operator==(const NoSpace&) const = default;
+    };
     using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles,
-                              NotForThisComputer, NameTaken>;
+                              NotForThisComputer, NameTaken, NoSpace>;
 
     static InstallError download(Url url, int status) {
         return InstallError(Download{std::move(url), status});
@@ -84,6 +95,11 @@ public:
     }
     static InstallError nameTaken(std::filesystem::path target, std::filesystem::path folder) {
         return InstallError(NameTaken{std::move(target), std::move(folder)});
+    }
+
+    static InstallError noSpace(std::filesystem::path volume, std::optional<std::uint64_t> needed = {},
+                                std::optional<std::uint64_t> free = {}) {
+        return InstallError(NoSpace{std::move(volume), needed, free});
     }
 
     explicit InstallError(Case value);

@@ -177,6 +177,44 @@ unsigned processors() {
 
 } // namespace
 
+// What every thread writing an archive's entries shares: the caller's stop request, and how many bytes have
+// reached their files, told to the caller's progress about every MiB.
+class ZipReader::Unpacking {
+public:
+    Unpacking(const InstallContext& context, std::uint64_t total) : context_(context), total_(total) {}
+
+    void throwIfStopped() const { context_.throwIfStopped(); }
+
+    // `bytes` more are on their way to their files.
+    void add(std::uint64_t bytes) {
+        if (!context_.progress)
+            return;
+        const std::uint64_t done = done_.fetch_add(bytes) + bytes;
+        std::uint64_t told = told_.load();
+        // One thread tells; the others go on writing.
+        if (done - std::min(done, told) < step || !told_.compare_exchange_strong(told, done))
+            return;
+        tell();
+    }
+    void tell() {
+        if (!context_.progress)
+            return;
+        // Under the lock the count only grows, so the caller never sees it go back.
+        std::lock_guard lock(mutex_);
+        context_.report(InstallProgress{
+            .phase = InstallProgress::Phase::unpacking, .done = done_.load(), .total = total_});
+    }
+
+private:
+    static constexpr std::uint64_t step = std::uint64_t{1} << 20;
+
+    const InstallContext& context_;
+    const std::uint64_t total_;
+    std::atomic<std::uint64_t> done_ = 0;
+    std::atomic<std::uint64_t> told_ = 0;
+    std::mutex mutex_;
+};
+
 // One entry as the central directory and the local records place it, found before anything is written.
 struct ZipReader::Entry {
     fs::path path;
@@ -192,9 +230,9 @@ struct ZipReader::Entry {
 class ZipReader::Walk {
 public:
     Walk(const FileSystem& files, const Bytes& bytes, std::vector<Entry> entries, std::exception_ptr fault,
-         WrittenFiles* written)
+         WrittenFiles* written, Unpacking& unpacking)
         : files_(files), bytes_(bytes), entries_(std::move(entries)), fault_(std::move(fault)),
-          written_(written), umask_(currentUmask()) {}
+          written_(written), umask_(currentUmask()), unpacking_(unpacking) {}
 
     void run() {
         const std::size_t workers = std::min<std::size_t>({processors(), mostWorkers, entries_.size()});
@@ -202,6 +240,9 @@ public:
             runTogether(workers);
         else
             runInOrder();
+        // Whatever else went wrong meanwhile, a stopped unpacking was stopped.
+        unpacking_.throwIfStopped();
+        unpacking_.tell();
         if (failed_ < entries_.size())
             std::rethrow_exception(error_);
         if (fault_)
@@ -242,6 +283,7 @@ private:
                     files_.createFolder(parent, folderPermissions);
                     folders.insert(parent.native());
                 }
+                unpacking_.throwIfStopped();
                 place(entries_[i], *inflater, buffers, digest ? &*digest : nullptr);
             } catch (...) {
                 failed_ = i;
@@ -306,6 +348,7 @@ private:
             if (i > failed_.load())
                 continue;
             try {
+                unpacking_.throwIfStopped();
                 if (!inflater) {
                     inflater = makeInflater();
                     buffers.emplace();
@@ -330,13 +373,15 @@ private:
         std::optional<File> file;
         try {
             file.emplace(files_.createFile(entry.path, entry.permissions));
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
+            if (isNoSpace(error.code()))
+                throw; // a full volume is not the archive's fault
             bytes_.fault();
         }
         if (digest)
             digest->start();
         const std::optional<Written> written =
-            write(entry.data, entry.inflating, entry.size, *file, inflater, buffers, digest);
+            write(entry.data, entry.inflating, entry.size, *file, inflater, buffers, digest, &unpacking_);
         if (!written || written->size != entry.size || written->crc != entry.crc) {
             file->close();
             bytes_.fault();
@@ -355,6 +400,7 @@ private:
     const std::exception_ptr fault_;
     WrittenFiles* const written_;
     const std::optional<unsigned> umask_;
+    Unpacking& unpacking_;
 
     std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_ = 0;
@@ -365,7 +411,8 @@ private:
 };
 
 void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into,
-                      WrittenFiles* written) {
+                      WrittenFiles* written, const InstallContext& context) {
+    context.throwIfStopped();
     // Mapped rather than read: the data goes to the inflater and to the files straight from the page cache.
     const MappedFile mapped = files.map(archive);
     const Bytes bytes(mapped.bytes(), archive);
@@ -386,8 +433,9 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
 
     // The per-entry bound alone would let a small archive of many large entries fill the volume; what the
     // archive declares must fit before anything is written.
-    if (declaredSize(bytes, central, count) > files.freeSpace(into))
-        bytes.fault();
+    const std::uint64_t declared = declaredSize(bytes, central, count);
+    if (const std::uint64_t free = files.freeSpace(into); declared > free)
+        throw InstallError::noSpace(FileSystem::volumeOf(into), declared, free);
 
     // Every entry is found and its name judged before any is written. A structural fault ends the list at its
     // entry; the entries before it are still written, as a walk in order would, so that an earlier entry's
@@ -425,7 +473,8 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
         fault = std::current_exception();
     }
 
-    Walk(files, bytes, std::move(entries), fault, written).run();
+    Unpacking unpacking(context, declared);
+    Walk(files, bytes, std::move(entries), fault, written, unpacking).run();
 }
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
@@ -443,18 +492,30 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,
                                                    std::uint64_t atMost, File& into, Inflater& inflater,
-                                                   ChunkBuffers& buffers, Sha256* digest) {
+                                                   ChunkBuffers& buffers, Sha256* digest,
+                                                   Unpacking* unpacking) {
     if (!inflating) {
         // Stored data longer than the declared size plus a chunk cannot match it; writing all of it would let
         // one entry put far more on disk than it declares, so only that much is written, and the size check
         // refuses the entry.
         const std::span<const std::byte> kept =
             bytes.first(std::min<std::uint64_t>(bytes.size(), atMost + chunk));
-        into.write(kept);
-        const auto* start = reinterpret_cast<const unsigned char*>(kept.data());
-        if (digest)
-            digest->update({start, kept.size()});
-        return Written{kept.size(), crc32(0, {start, kept.size()})};
+        // In slices, so that a stop is seen within one of them however large the entry.
+        constexpr std::size_t slice = 16 * chunk;
+        std::uint32_t crc = 0;
+        for (std::size_t at = 0; at < kept.size(); at += slice) {
+            if (unpacking)
+                unpacking->throwIfStopped();
+            const std::span<const std::byte> piece = kept.subspan(at, std::min(slice, kept.size() - at));
+            into.write(piece);
+            const auto* start = reinterpret_cast<const unsigned char*>(piece.data());
+            if (digest)
+                digest->update({start, piece.size()});
+            crc = crc32(crc, {start, piece.size()});
+            if (unpacking)
+                unpacking->add(piece.size());
+        }
+        return Written{kept.size(), crc};
     }
 
     inflater.start(bytes);
@@ -463,10 +524,14 @@ std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> by
     // A large entry is written by a second thread while this one inflates.
     ChunkWriter output(into, bytes.size() >= threadedFrom, buffers, digest);
     do {
+        if (unpacking)
+            unpacking->throwIfStopped();
         const Inflater::Result result = inflater.inflate(output.room());
         output.commit(result.produced);
         total += result.produced;
         step = result.step;
+        if (unpacking)
+            unpacking->add(result.produced);
     } while (step == Inflater::Step::more && total <= atMost && !output.failed());
     const std::uint32_t crc = output.finish();
     if (step != Inflater::Step::end || inflater.left() != 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "base/install_context.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,19 @@ public:
     // and execute bits but never their write bit, whatever the umask; an entry that records no Unix mode gets
     // 0644. The folders it makes get 0755 less the umask. With `written`, every file's SHA-256 is taken from
     // its bytes as they are written and added there. Throws InstallError `unpack` for a structural fault,
-    // failed inflation, a size or CRC-32 that does not match, or declared sizes beyond the free space of the
-    // target's volume; `unsafe` for an entry that could reach outside `into`; and the file layer's error
-    // otherwise. Entries are written by a few threads at once, but the outcome is that of a walk in archive
-    // order: the error thrown is the one of the first entry, in that order, that fails, and entries after a
-    // failing one may or may not have been written. What was written before it stays.
+    // failed inflation, or a size or CRC-32 that does not match; `noSpace` when the sizes the archive
+    // declares are beyond the free space of the target's volume; `unsafe` for an entry that could reach
+    // outside `into`; and the file layer's error otherwise (a full volume among them). Entries are written by
+    // a few threads at once, but the outcome is that of a walk in archive order: the error thrown is the one
+    // of the first entry, in that order, that fails, and entries after a failing one may or may not have been
+    // written. What was written before it stays.
+    //
+    // Every writing thread looks at the context's stop request at every 64 KiB it writes and ends the
+    // unpacking with Cancelled, which then goes before any other error; how many bytes have reached their
+    // files is told to the context's progress as they go (the phase `unpacking`, without the plug-in's name).
     static void unzip(const FileSystem& files, const std::filesystem::path& archive,
-                      const std::filesystem::path& into, WrittenFiles* written = nullptr);
+                      const std::filesystem::path& into, WrittenFiles* written = nullptr,
+                      const InstallContext& context = {});
 
     // Writes one entry's data to an open file: stored data as it is, deflate data inflated, and returns what
     // was written. At most `atMost` + 65,536 bytes reach the file: inflated output stops once it passes
@@ -54,12 +61,15 @@ public:
 private:
     struct Entry;
     class Walk;
+    class Unpacking;
 
-    // The same, with an inflater and block memory that the caller keeps from one entry to the next, and a
-    // digest that, when given, is fed every byte that reaches the file.
+    // The same, with an inflater and block memory that the caller keeps from one entry to the next, a digest
+    // that, when given, is fed every byte that reaches the file, and the unpacking whose stop request is
+    // looked at and whose progress is told at every chunk.
     static std::optional<Written> write(std::span<const std::byte> bytes, bool inflating,
                                         std::uint64_t atMost, File& into, Inflater& inflater,
-                                        ChunkBuffers& buffers, Sha256* digest = nullptr);
+                                        ChunkBuffers& buffers, Sha256* digest = nullptr,
+                                        Unpacking* unpacking = nullptr);
 };
 
 } // namespace vorlanti

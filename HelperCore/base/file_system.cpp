@@ -567,4 +567,28 @@ std::uintmax_t FileSystem::freeSpace(const fs::path& path) const {
     return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
 }
 
+fs::path FileSystem::volumeOf(const fs::path& path) {
+    fs::path at = path.lexically_normal();
+    struct stat info {};
+    while (::stat(at.c_str(), &info) != 0) {
+        if (!at.has_relative_path())
+            return "/";
+        at = at.parent_path();
+    }
+    for (;;) {
+        if (!at.has_relative_path())
+            return at;
+        struct stat above {};
+        if (::stat(at.parent_path().c_str(), &above) != 0 || above.st_dev != info.st_dev)
+            return at;
+        at = at.parent_path();
+    }
+}
+
+bool isNoSpace(const std::error_code& error) {
+    const bool system =
+        error.category() == std::system_category() || error.category() == std::generic_category();
+    return system && (error.value() == ENOSPC || error.value() == EDQUOT);
+}
+
 } // namespace vorlanti

@@ -45,6 +45,9 @@ std::string_view name(FileOp op);
 // calls from several threads may overlap.
 using FileFault = std::function<std::error_code(FileOp op, const std::filesystem::path& path)>;
 
+// Whether an error says that the volume is full, or the user's share of it: ENOSPC or EDQUOT.
+bool isNoSpace(const std::error_code& error);
+
 // Which item a name leads to: its device and inode. A rename on one volume keeps both, so a swap can tell the
 // bundle it moved to a target from anything put there by someone else.
 struct ItemId {
@@ -212,6 +215,11 @@ public:
 
     // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
     std::uintmax_t freeSpace(const std::filesystem::path& path) const;
+
+    // Where the volume holding the path is mounted (as df and file managers name it), found by walking up
+    // from the path (or the nearest folder above it that exists) to the last folder on the same device. The
+    // root folder when nothing can be looked at.
+    static std::filesystem::path volumeOf(const std::filesystem::path& path);
 
 private:
     std::error_code injected(FileOp op, const std::filesystem::path& path) const;

@@ -12,7 +12,8 @@ std::int64_t Keeper::held() const {
     return held_;
 }
 
-Outcome Keeper::check(std::stop_token stop) {
+Outcome Keeper::check(const InstallContext& context) {
+    const std::stop_token& stop = context.stop;
     std::lock_guard running(checking_);
 
     std::optional<Holdings> last;
@@ -36,7 +37,7 @@ Outcome Keeper::check(std::stop_token stop) {
 
     Outcome outcome;
     if (holdings) {
-        outcome = installer_.apply(*holdings);
+        outcome = installer_.apply(*holdings, context);
         std::optional<std::vector<std::string>> gathered;
         bool gather;
         {
@@ -60,7 +61,7 @@ Outcome Keeper::check(std::stop_token stop) {
         }
         outcome = std::move(told);
         held_ = static_cast<std::int64_t>(holdings->plugins.size());
-        if (outcome.failed.empty()) {
+        if (outcome.failed.empty() && !outcome.stopped) {
             version_ = holdings->version;
         } else {
             version_.reset(); // the next check fetches in full and the apply tries again
@@ -73,8 +74,11 @@ Outcome Keeper::check(std::stop_token stop) {
         }
     }
 
-    // Also after a not-modified answer, so that builds left over from a failed report go out.
-    report(stop);
+    // Also after a not-modified answer, so that builds left over from a failed report go out. A stopped
+    // check leaves them for the next one.
+    if (!outcome.stopped) {
+        report(stop);
+    }
     return outcome;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/install_context.h"
+#include "service/server.h"
 #include "swap/installer.h"
 #include "swap/outcome.h"
-#include "service/server.h"
 #include "wire/records.h"
 
 #include <cstdint>
@@ -32,7 +33,11 @@ public:
     // newly installed builds. A build offered in no format of this computer is in the Outcome's
     // `unavailable` once per Keeper, however often the holdings come again. Throws the fetch's error
     // unchanged; everything after the fetch is reported in the Outcome or retried at the next check.
-    Outcome check(std::stop_token stop = {});
+    //
+    // The context's stop request reaches the fetch and every step of the apply; an apply that stopped
+    // returns its Outcome with `stopped` set, sends no report, and leaves the next check to fetch in full.
+    // Its progress hears of every download and unpacking.
+    Outcome check(const InstallContext& context = {});
 
     // The number of plug-ins in the last holdings received in full.
     std::int64_t held() const;

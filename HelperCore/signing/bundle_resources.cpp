@@ -62,19 +62,19 @@ bool readable(const struct stat& info) {
 }
 
 // The file's digest, from what the unpacking saw while writing it where that still holds.
-std::string digestOf(const fs::path& file, const WrittenFiles* written) {
+std::string digestOf(const fs::path& file, const WrittenFiles* written, const std::stop_token& stop) {
     if (written) {
         struct stat info {};
         if (::lstat(file.c_str(), &info) == 0 && readable(info))
             if (std::optional<std::string> digest = written->digestOf(info))
                 return *digest;
     }
-    return sha256OfFile(file);
+    return sha256OfFile(file, stop);
 }
 
 } // namespace
 
-std::string sha256OfFile(const fs::path& file) {
+std::string sha256OfFile(const fs::path& file, std::stop_token stop) {
     // O_NONBLOCK so that a file swapped for a named pipe fails below instead of waiting for a writer.
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -90,7 +90,11 @@ std::string sha256OfFile(const fs::path& file) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         throw ResourceError("cannot start a SHA-256 digest");
     std::array<unsigned char, 64 * 1024> buffer;
-    for (;;) {
+    // A stop is looked at every 64 reads (4 MiB): often enough to end promptly, rarely enough to cost
+    // nothing.
+    for (unsigned reads = 0;; ++reads) {
+        if (reads % 64 == 63 && stop.stop_requested())
+            throw ResourceError(file.string() + ": stopped");
         ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR)
@@ -109,7 +113,7 @@ std::string sha256OfFile(const fs::path& file) {
     return hex(digest, size);
 }
 
-Resources listResources(const fs::path& bundle, const WrittenFiles* written) {
+Resources listResources(const fs::path& bundle, const WrittenFiles* written, std::stop_token stop) {
     const std::string signatureFolderPrefix = std::string(codeSignatureFolder) + "/";
     Resources files;
     std::error_code error;
@@ -135,7 +139,9 @@ Resources listResources(const fs::path& bundle, const WrittenFiles* written) {
                 break;
             if (relative.starts_with(signatureFolderPrefix))
                 throw ResourceError(describe(relative, "unexpected file in the signature folder"));
-            files.emplace(relative, digestOf(entry.path(), written));
+            if (stop.stop_requested())
+                throw ResourceError(bundle.string() + ": stopped");
+            files.emplace(relative, digestOf(entry.path(), written, stop));
             break;
         case fs::file_type::symlink:
             throw ResourceError(describe(relative, "symbolic link"));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,10 @@ class WrittenFiles;
 // a file in the signature folder other than the two signature files, is an error: nothing it points at or
 // carries could be covered by the signature. A file that `written` knows, unchanged since it was written and
 // readable as reading it back would need, takes its digest from there instead of being read again; the
-// listing and every error are the same either way.
-Resources listResources(const std::filesystem::path& bundle, const WrittenFiles* written = nullptr);
+// listing and every error are the same either way. A stop asked for through `stop` ends the hashing within a
+// few MB with a ResourceError.
+Resources listResources(const std::filesystem::path& bundle, const WrittenFiles* written = nullptr,
+                        std::stop_token stop = {});
 
 // The CodeResources text for these files. The same files always give the same bytes.
 std::string codeResourcesText(const Resources& files);
@@ -40,7 +43,8 @@ std::string codeResourcesText(const Resources& files);
 // Reads a CodeResources text back.
 Resources parseCodeResources(std::string_view text);
 
-// The lower-case hexadecimal SHA-256 of a regular file's bytes; a symbolic link is not followed.
-std::string sha256OfFile(const std::filesystem::path& file);
+// The lower-case hexadecimal SHA-256 of a regular file's bytes; a symbolic link is not followed. A stop asked
+// for through `stop` is looked at every few MB and ends the hashing with a ResourceError.
+std::string sha256OfFile(const std::filesystem::path& file, std::stop_token stop = {});
 
 } // namespace vorlanti

@@ -205,8 +205,8 @@ TrustAnchors TrustAnchors::fromPemFile(const fs::path& file) noexcept {
 }
 
 SignatureCheck checkBundleSignature(const fs::path& bundle, const TrustAnchors& anchors,
-                                    const std::optional<std::string>& team,
-                                    const WrittenFiles* written) noexcept {
+                                    const std::optional<std::string>& team, const WrittenFiles* written,
+                                    std::stop_token stop) noexcept {
     return guarded([&] {
         std::error_code error;
         const fs::file_status status = fs::symlink_status(bundle, error);
@@ -230,7 +230,7 @@ SignatureCheck checkBundleSignature(const fs::path& bundle, const TrustAnchors& 
         requireTeam(signer, team);
 
         const Resources listed = parseCodeResources(listing);
-        const Resources found = listResources(bundle, written);
+        const Resources found = listResources(bundle, written, stop);
         for (const auto& [path, digest] : listed) {
             auto present = found.find(path);
             if (present == found.end())

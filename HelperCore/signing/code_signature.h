@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vorlanti {
@@ -41,10 +42,12 @@ struct SignatureCheck {
 // certificate must allow code signing and name a team in its subject OU, and the bundle's files must be
 // exactly those listed, with those hashes. With `team` given, a signature by another team fails before any
 // file is hashed.
-// With `written`, the files the unpacking wrote take their digests from it (listResources).
+// With `written`, the files the unpacking wrote take their digests from it (listResources). A stop asked
+// for through `stop` ends the hashing within a few MB, and the check fails.
 SignatureCheck checkBundleSignature(const std::filesystem::path& bundle, const TrustAnchors& anchors,
                                     const std::optional<std::string>& team = std::nullopt,
-                                    const WrittenFiles* written = nullptr) noexcept;
+                                    const WrittenFiles* written = nullptr,
+                                    std::stop_token stop = {}) noexcept;
 
 // Checks a detached CMS signature over a single file's bytes, verified the same way as a bundle's.
 SignatureCheck checkDetachedSignature(const std::filesystem::path& content,

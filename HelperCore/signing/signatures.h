@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 
 namespace vorlanti {
 
@@ -13,9 +14,12 @@ public:
     virtual ~Signatures() = default;
     virtual bool signedByUs(const std::filesystem::path& bundle) const noexcept = 0;
     // The same answer for a bundle just unpacked, whose files' digests the unpacking took as it wrote them.
-    virtual bool signedByUsAsWritten(const std::filesystem::path& bundle,
-                                     const WrittenFiles& written) const noexcept {
+    // A stop asked for through `stop` ends the hashing of files it must read back within a few MB; the
+    // answer is then false, and the caller tells the stop apart by its token.
+    virtual bool signedByUsAsWritten(const std::filesystem::path& bundle, const WrittenFiles& written,
+                                     std::stop_token stop = {}) const noexcept {
         (void)written;
+        (void)stop;
         return signedByUs(bundle);
     }
 };

@@ -42,10 +42,11 @@ bool SignedByTeam::signedByUs(const fs::path& bundle) const noexcept {
     return checkBundleSignature(bundle, anchors_, team_).team == team_;
 }
 
-bool SignedByTeam::signedByUsAsWritten(const fs::path& bundle, const WrittenFiles& written) const noexcept {
+bool SignedByTeam::signedByUsAsWritten(const fs::path& bundle, const WrittenFiles& written,
+                                       std::stop_token stop) const noexcept {
     if (!team_ || team_->empty())
         return false;
-    return checkBundleSignature(bundle, anchors_, team_, &written).team == team_;
+    return checkBundleSignature(bundle, anchors_, team_, &written, std::move(stop)).team == team_;
 }
 
 } // namespace vorlanti

@@ -28,8 +28,8 @@ public:
     const std::optional<std::string>& team() const noexcept { return team_; }
 
     bool signedByUs(const std::filesystem::path& bundle) const noexcept override;
-    bool signedByUsAsWritten(const std::filesystem::path& bundle,
-                             const WrittenFiles& written) const noexcept override;
+    bool signedByUsAsWritten(const std::filesystem::path& bundle, const WrittenFiles& written,
+                             std::stop_token stop = {}) const noexcept override;
 
 private:
     std::optional<std::string> team_;

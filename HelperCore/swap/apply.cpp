@@ -1,3 +1,4 @@
+#include "archive/install_error.h"
 #include "swap/download.h"
 #include "swap/error_text.h"
 #include "swap/installer.h"
@@ -10,7 +11,26 @@ namespace vorlanti {
 
 namespace fs = std::filesystem;
 
-Outcome Installer::apply(const Holdings& holdings) const noexcept {
+namespace {
+
+// Whether the error being handled ended a change because of the context's stop request. An undo that failed
+// is told all the same: the user must learn where the earlier bundles lie.
+bool stoppedHere(const InstallContext& context) {
+    if (!context.stopRequested()) {
+        return false;
+    }
+    try {
+        throw;
+    } catch (const InstallError& error) {
+        return !error.is<InstallError::NotRestored>();
+    } catch (...) {
+        return true;
+    }
+}
+
+} // namespace
+
+Outcome Installer::apply(const Holdings& holdings, const InstallContext& context) const noexcept {
     Outcome outcome;
 
     InstallRecord record;
@@ -71,10 +91,16 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
         try {
             InstallRecord remaining = record;
             remaining.erase(build.pluginId);
-            withdraw(build.pluginId, named.displayName(), entry->second, [&] { writeRecord(remaining); });
+            withdraw(
+                build.pluginId, named.displayName(), entry->second, [&] { writeRecord(remaining); }, context);
             record = std::move(remaining);
             outcome.withdrawn.push_back(std::move(named));
         } catch (...) {
+            // Whatever a stop made fail was the stop's doing, not the plug-in's.
+            if (stoppedHere(context)) {
+                outcome.stopped = true;
+                return outcome;
+            }
             // The entry stays on record, so the next check tries again.
             outcome.failed.push_back(named.displayName());
             outcome.reasons.push_back(named.displayName() + " was withdrawn but could not be removed: " +
@@ -92,15 +118,22 @@ Outcome Installer::apply(const Holdings& holdings) const noexcept {
             continue;
         }
         try {
-            Installed installed = place(plugin, record, [&](const Installed& entry) {
-                InstallRecord updated = record;
-                updated.insert_or_assign(plugin.pluginId, entry);
-                writeRecord(updated);
-            });
+            Installed installed = place(
+                plugin, record,
+                [&](const Installed& entry) {
+                    InstallRecord updated = record;
+                    updated.insert_or_assign(plugin.pluginId, entry);
+                    writeRecord(updated);
+                },
+                context);
             record.insert_or_assign(plugin.pluginId, std::move(installed));
             outcome.changed.push_back(plugin.displayName());
             outcome.placed.push_back(plugin.buildId);
         } catch (...) {
+            if (stoppedHere(context)) {
+                outcome.stopped = true;
+                return outcome;
+            }
             outcome.failed.push_back(plugin.displayName());
             outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
         }

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <vector>
@@ -65,13 +66,16 @@ bool continuesAt(const std::optional<std::string>& field, std::uint64_t from) {
     return start && end && total && *start == from && *end >= *start && *end + 1 == *total;
 }
 
+// Bytes told to the progress at most once per this many.
+constexpr std::uint64_t progressStep = std::uint64_t{1} << 20;
+
 // Writes the body of a 200 answer, or of a 206 that continues a partial, into the archive file, which it
-// creates (or takes over from the partial) only once that answer has come.
+// creates (or takes over from the partial) only once that answer has come and shown that it fits.
 class ArchiveSink : public BodySink {
 public:
     ArchiveSink(const FileSystem& files, fs::path path, const Resuming* resuming,
-                const std::optional<PartialDownloads::Partial>& partial)
-        : files_(files), path_(std::move(path)), resuming_(resuming), partial_(partial) {}
+                const std::optional<PartialDownloads::Partial>& partial, const InstallContext& context)
+        : files_(files), path_(std::move(path)), resuming_(resuming), partial_(partial), context_(context) {}
 
     bool accept(const Response& response) override {
         status_ = response.status;
@@ -80,6 +84,7 @@ public:
                 wrongRange_ = true;
                 return false;
             }
+            checkRoom(response, partial_->size);
             files_.move(partial_->data, path_);
             resuming_->partials.drop(resuming_->pluginId); // its note: the bytes are this attempt's now
             file_ = files_.openToAppend(path_);
@@ -92,19 +97,50 @@ public:
         if (partial_) {
             resuming_->partials.drop(resuming_->pluginId); // the server sends the whole file again
         }
+        checkRoom(response, 0);
         validator_ = validatorOf(response);
         file_ = files_.createFile(path_);
+        tell();
         return true;
     }
-    void write(std::string_view bytes) override { file_->write(bytes); }
+    void write(std::string_view bytes) override {
+        context_.throwIfStopped();
+        file_->write(bytes);
+        done_ += bytes.size();
+        if (done_ - told_ >= progressStep) {
+            tell();
+        }
+    }
 
     int status() const { return status_; }
     bool created() const { return file_.has_value(); }
     bool wrongRange() const { return wrongRange_; }
     const std::optional<std::string>& validator() const { return validator_; }
-    void close() { file_->close(); }
+    void close() {
+        file_->close();
+        if (told_ != done_) {
+            tell();
+        }
+    }
 
 private:
+    // Before the body: the whole archive, with what it unpacks to, must fit beside what has arrived.
+    void checkRoom(const Response& response, std::uint64_t arrived) {
+        done_ = arrived;
+        const std::optional<std::string> length = response.headers.value("Content-Length");
+        const std::optional<std::uint64_t> rest = length ? number(*length) : std::nullopt;
+        if (!rest) {
+            return; // the size is not told: a full volume shows itself while writing
+        }
+        total_ = arrived + *rest;
+        const fs::path folder = path_.parent_path();
+        requireRoom(*total_, arrived, std::nullopt, files_.freeSpace(folder), FileSystem::volumeOf(folder));
+    }
+    void tell() {
+        told_ = done_;
+        context_.report(InstallProgress{.done = done_, .total = total_});
+    }
+
     const FileSystem& files_;
     fs::path path_;
     const Resuming* resuming_;
@@ -113,12 +149,16 @@ private:
     std::optional<std::string> validator_;
     int status_ = 0;
     bool wrongRange_ = false;
+    const InstallContext& context_;
+    std::uint64_t done_ = 0;
+    std::uint64_t told_ = 0;
+    std::optional<std::uint64_t> total_;
 };
 
 // One request for the archive, from the partial on when there is one. Returns false when the answer does not
 // fit the range asked for and the whole file must be asked for instead.
 bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
-               std::stop_token stop, const Resuming* resuming,
+               const InstallContext& context, const Resuming* resuming,
                const std::optional<PartialDownloads::Partial>& partial) {
     Request request{.url = address,
                     .method = "GET",
@@ -128,9 +168,9 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
         request.headers.add("Range", "bytes=" + std::to_string(partial->size) + "-");
         request.headers.add("If-Range", partial->validator);
     }
-    ArchiveSink sink(files, archive, resuming, partial);
+    ArchiveSink sink(files, archive, resuming, partial, context);
     try {
-        Response response = transport.sendInto(request, sink, stop);
+        Response response = transport.sendInto(request, sink, context.stop);
         if (partial && (response.status == 416 || sink.wrongRange())) {
             resuming->partials.drop(resuming->pluginId);
             return false;
@@ -326,14 +366,26 @@ void PartialDownloads::keepOnly(const std::map<std::string, std::string>& builds
     }
 }
 
+void requireRoom(std::uint64_t size, std::uint64_t arrived, std::optional<std::uint64_t> unpacked,
+                 std::uint64_t free, const fs::path& volume) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rest = size - std::min(size, arrived);
+    const std::uint64_t opened = unpacked.value_or(size);
+    const std::uint64_t needed = rest > most - opened ? most : rest + opened;
+    if (needed > free) {
+        throw InstallError::noSpace(volume, needed, free);
+    }
+}
+
 void fetchArchive(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
-                  std::stop_token stop, const Resuming* resuming) {
+                  const InstallContext& context, const Resuming* resuming) {
+    context.throwIfStopped();
     std::optional<PartialDownloads::Partial> partial;
     if (resuming) {
         partial = resuming->partials.find(resuming->pluginId, address.absoluteString(), resuming->buildId);
     }
-    if (!fetchOnce(transport, files, address, archive, stop, resuming, partial)) {
-        fetchOnce(transport, files, address, archive, stop, resuming, std::nullopt);
+    if (!fetchOnce(transport, files, address, archive, context, resuming, partial)) {
+        fetchOnce(transport, files, address, archive, context, resuming, std::nullopt);
     }
 }
 

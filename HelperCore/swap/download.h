@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "base/install_context.h"
 #include "service/transport.h"
 #include "wire/url.h"
 
@@ -84,12 +85,24 @@ struct Resuming {
 // transfer breaks or is stopped after an answer with a validator, what arrived is kept as the plug-in's
 // partial.
 //
+// When the answer tells the archive's size, the volume of `archive` must have room for it and for what it
+// unpacks to (taken to be as large again) before a byte of it is fetched.
+//
+// The context's stop request ends the transfer promptly with Cancelled; how many bytes have arrived (those
+// of a resumed partial included) is told to its progress about every MiB, without the plug-in's name.
+//
 // Throws InstallError download when the answer's status is neither 200 nor a fitting 206 (its body is not
-// fetched), the transport's error when the transfer fails (a peer that closes early, too slow a pace, a stop
-// request), and the file layer's error when the file cannot be written (a full disk, say). On any failure
-// nothing is left at `archive`.
+// fetched), InstallError noSpace, with the sizes, when the archive cannot fit, the transport's error when the
+// transfer fails (a peer that closes early, too slow a pace, a stop request), and the file layer's error when
+// the file cannot be written (a full disk, say). On any failure nothing is left at `archive`.
 void fetchArchive(Transport& transport, const FileSystem& files, const Url& address,
-                  const std::filesystem::path& archive, std::stop_token stop = {},
+                  const std::filesystem::path& archive, const InstallContext& context = {},
                   const Resuming* resuming = nullptr);
+
+// Whether an archive of `size` bytes, `arrived` of which are already on the volume, fits with what it unpacks
+// to in `free` bytes; throws InstallError noSpace naming `volume` and the sizes when it does not. Without an
+// estimate of the unpacked size, the archive is taken to unpack to as much again as it is.
+void requireRoom(std::uint64_t size, std::uint64_t arrived, std::optional<std::uint64_t> unpacked,
+                 std::uint64_t free, const std::filesystem::path& volume);
 
 } // namespace vorlanti

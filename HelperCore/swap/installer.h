@@ -1,15 +1,14 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "base/install_context.h"
 #include "service/transport.h"
 #include "signing/signatures.h"
+#include "swap/bundle_fit.h"
 #include "swap/folders.h"
 #include "swap/format.h"
 #include "swap/installed.h"
 #include "swap/outcome.h"
-#include "signing/signatures.h"
-#include "swap/bundle_fit.h"
-#include "service/transport.h"
 #include "wire/records.h"
 
 #include <filesystem>
@@ -56,7 +55,12 @@ public:
     // Makes the plug-in folders match the holdings: first settles what a killed placing or withdrawal left
     // (recoverInstalls), then removes this computer's withdrawn builds and places every held plug-in that is
     // not in place. Every failure becomes a name in `failed` and a sentence in `reasons`.
-    Outcome apply(const Holdings& holdings) const noexcept;
+    //
+    // The context's stop request reaches the download, the unpacking, the signature check and the swap of
+    // the plug-in being placed (or removed), which is then undone like a failed one; the apply ends there
+    // with `stopped` set, and that plug-in is not counted as failed. Its progress hears of every download
+    // and unpacking, with the plug-in's display name.
+    Outcome apply(const Holdings& holdings, const InstallContext& context = {}) const noexcept;
 
     // Whether something the holdings promise is not on disk: a plug-in without its recorded build, or a
     // recorded bundle gone. An unreadable record counts as something missing.
@@ -72,8 +76,9 @@ private:
     // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
     // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.
+    // Throws Cancelled once the context's stop request is seen, with the folders as they were.
     Installed place(const HeldPlugin& plugin, const InstallRecord& record,
-                    const std::function<void(const Installed&)>& save) const;
+                    const std::function<void(const Installed&)>& save, const InstallContext& context) const;
     // The path a bundle goes to in the format's folder: this plug-in's own earlier path, else the bundle's
     // own name when no other plug-in has it on record and nothing occupies it. Where the format renames, the
     // first free one of Foo 2, Foo 3, ... follows; elsewhere a taken name throws InstallError nameTaken.
@@ -84,7 +89,7 @@ private:
     // rename), `save` records the entry's removal, and only then are they deleted. Throws when the withdrawal
     // fails, with the bundles put back, or InstallError notRestored as `place` does.
     void withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
-                  const std::function<void()>& save) const;
+                  const std::function<void()>& save, const InstallContext& context) const;
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
     // Whether the service lists files for the plug-in, but none in a format placed here.
     bool unavailableHere(const HeldPlugin& plugin) const;

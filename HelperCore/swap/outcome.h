@@ -24,6 +24,9 @@ struct Outcome {
     std::vector<std::string> unavailable;
     // Their build identifiers, parallel to `unavailable`.
     std::vector<std::string> unavailableBuilds;
+    // The apply was asked to stop and ended early: the plug-in it was placing or removing is as it was
+    // before, and neither it nor the ones after it count as failed.
+    bool stopped = false;
 
     bool operator==(const Outcome&) const = default;
 };

@@ -48,7 +48,19 @@ fs::path Installer::chooseTarget(const fs::path& bundle, const Format& format,
 }
 
 Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
-                           const std::function<void(const Installed&)>& save) const {
+                           const std::function<void(const Installed&)>& save,
+                           const InstallContext& context) const {
+    context.throwIfStopped();
+    // The loops below tell their progress without knowing whose it is.
+    InstallContext named{.stop = context.stop};
+    if (context.progress) {
+        named.progress = [&context, name = plugin.displayName()](const InstallProgress& progress) {
+            InstallProgress told = progress;
+            told.pluginName = name;
+            context.progress(told);
+        };
+    }
+
     Swap swap(files_, stagingFolder(), folders_.support);
     const fs::path& staging = swap.staging();
 
@@ -73,12 +85,20 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
             continue;
         }
         const fs::path archive = staging / (newUuid() + ".zip");
-        fetchArchive(*transport_, files_, download->second, archive, {}, &resuming);
-
         const fs::path unpacked = staging / format.format;
         // The files are hashed as they are written, so the signature check need not read them back.
         WrittenFiles written;
-        ZipReader::unzip(files_, archive, unpacked, &written);
+        try {
+            fetchArchive(*transport_, files_, download->second, archive, named, &resuming);
+            ZipReader::unzip(files_, archive, unpacked, &written, named);
+        } catch (const std::system_error& error) {
+            // A full volume is told as such, not as a fault of the download or of the archive. The staging
+            // folder is where both are written.
+            if (isNoSpace(error.code())) {
+                throw InstallError::noSpace(FileSystem::volumeOf(staging));
+            }
+            throw;
+        }
 
         std::vector<fs::path> bundles;
         for (const fs::path& entry : files_.listFolder(unpacked)) {
@@ -89,7 +109,8 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         if (bundles.size() != 1) {
             throw InstallError::noBundle(format.format);
         }
-        if (!signatures_->signedByUsAsWritten(bundles.front(), written)) {
+        if (!signatures_->signedByUsAsWritten(bundles.front(), written, context.stop)) {
+            context.throwIfStopped(); // a check cut short by a stop says nothing of the bundle
             throw InstallError::notOurs();
         }
         checkFits(files_, format, bundles.front(), machine_);
@@ -136,12 +157,13 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         journal.earlier = earlier->second;
     }
     swap.run(
-        std::move(journal), [&] { save(result); }, InstallContext{});
+        std::move(journal), [&] { save(result); }, context);
     return result; // the swap's end deletes the earlier bundles with the staging folder
 }
 
 void Installer::withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
-                         const std::function<void()>& save) const {
+                         const std::function<void()>& save, const InstallContext& context) const {
+    context.throwIfStopped();
     std::vector<fs::path> present;
     for (const std::string& bundle : earlier.bundles) {
         if (std::ranges::find(present, fs::path(bundle)) == present.end() && files_.exists(bundle)) {
@@ -159,7 +181,7 @@ void Installer::withdraw(const std::string& pluginId, const std::string& name, c
     for (const fs::path& bundle : present) {
         swap.takeOut(bundle);
     }
-    swap.run(Journal{.pluginId = pluginId, .name = name, .earlier = earlier}, save, InstallContext{});
+    swap.run(Journal{.pluginId = pluginId, .name = name, .earlier = earlier}, save, context);
 }
 
 } // namespace vorlanti

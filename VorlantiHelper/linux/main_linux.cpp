@@ -18,6 +18,7 @@
 #include <QDBusConnection>
 #include <QIcon>
 #include <QList>
+#include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -151,6 +152,9 @@ void whileStarting(QtMsgType type, const QMessageLogContext& context, const QStr
 } // namespace
 
 namespace {
+
+// How long Quit lets the pool's work wind down before the process ends regardless.
+constexpr int quitGrace = 1000; // milliseconds
 
 // Where the helper looks for the user's processes. Only the end-to-end test build names an environment
 // variable for it, so that the helper under test sees the programs the test starts and nothing else on the
@@ -315,5 +319,15 @@ int main(int argc, char** argv) {
         helper.reopen();
     });
     helper.launch();
-    return application.exec();
+    const int status = application.exec();
+    // Quit stops the pool's work where it is: a download or an unpacking ends within moments, and a placing
+    // under way is undone. Whatever still runs after a short grace (a slow disk's flush, say) ends with the
+    // process, as at a logout's SIGTERM, and recovery at the next start settles what it left. The pool is
+    // never waited for beyond that.
+    helper.quitting();
+    if (!QThreadPool::globalInstance()->waitForDone(quitGrace)) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

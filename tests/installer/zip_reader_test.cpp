@@ -457,7 +457,7 @@ TEST_F(ZipReaderTest, AFailedWriteOfALargeEntryIsThrownAndEndsTheWriting) {
     EXPECT_LT(fs::file_size(target / "large"), 4'000'000u);
 }
 
-TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsWritten) {
+TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreToldAsAFullVolumeBeforeAnythingIsWritten) {
     fs::create_directories(target);
     const std::uintmax_t free = fs::space(target).available;
     const std::uintmax_t entries = free / 0xFFFFFFFFu + 1;
@@ -466,7 +466,16 @@ TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeAnythingIsW
     std::vector<ZipEntry> bytes;
     for (std::uintmax_t i = 0; i < entries; ++i)
         bytes.push_back({.name = "huge" + std::to_string(i), .data = "x", .size = 0xFFFFFFFFu});
-    expectUnpack(zipArchive(bytes));
+    try {
+        unzip(zipArchive(bytes));
+        ADD_FAILURE() << "unpacked without error";
+    } catch (const InstallError& e) {
+        ASSERT_TRUE(e.is<InstallError::NoSpace>()) << e.description();
+        const auto& full = std::get<InstallError::NoSpace>(e.value());
+        EXPECT_EQ(full.volume, FileSystem::volumeOf(target));
+        EXPECT_EQ(full.needed, entries * 0xFFFFFFFFu);
+        EXPECT_GT(full.needed, full.free);
+    }
     EXPECT_TRUE(tree().empty());
 }
 
@@ -482,6 +491,7 @@ TEST_F(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
         {FileOp::createFolder, std::errc::read_only_file_system},
         {FileOp::freeSpace, std::errc::io_error},
         {FileOp::write, std::errc::no_space_on_device},
+        {FileOp::createFile, std::errc::no_space_on_device}, // a full volume is not a broken archive
         {FileOp::close, std::errc::io_error},
         {FileOp::setPermissions, std::errc::operation_not_permitted},
     };
