@@ -1351,6 +1351,97 @@ TEST(Progress, TheLineFollowsTheInstallAtMostFourTimesASecondAndGoesWithTheCheck
     EXPECT_FALSE(app.cycle().installing());
 }
 
+// Serves archives a piece at a time, each only once the test lets it through, with the length told ahead as
+// a server tells it.
+class PacedDownloads : public Downloads {
+public:
+    static constexpr std::size_t piece = 1'000'000;
+
+    void allow(int pieces) {
+        std::lock_guard lock(mutex_);
+        allowed_ += pieces;
+        changed_.notify_all();
+    }
+    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
+        Reply reply = send(request, stop);
+        reply.response.headers.add("Content-Length", std::to_string(reply.body.size()));
+        if (!sink.accept(reply.response)) {
+            return reply.response;
+        }
+        for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return allowed_ > 0; })) {
+                    throw Cancelled();
+                }
+                --allowed_;
+            }
+            sink.write(std::string_view(reply.body).substr(at, piece));
+        }
+        return reply.response;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    int allowed_ = 0;
+};
+
+TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
+    World w;
+    auto paced = std::make_shared<PacedDownloads>();
+    w.home.downloads = paced;
+    std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
+    entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
+                       .data = std::string(6'000'000, 'i')});
+    const std::string address = "https://cdn.example/driftwood-b1.zip";
+    paced->serve(address, zipOf(entries));
+    w.service->always(pluginsRoute, 200,
+                      R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
+                      R"("build_id":"b1","downloads":{"au":")" +
+                          address + R"("}}]})");
+    // Launched without waiting for the pool to settle: the download waits on the test.
+    w.keychains.items[serviceBase] = "cred";
+    HelperApp& app = w.make();
+    app.launch();
+
+    // Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            w.clock.advance(50ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    auto installLine = [&] {
+        for (const std::string& title : w.statusItem.titles()) {
+            if (title.starts_with("Installing")) {
+                return title;
+            }
+        }
+        return std::string("none");
+    };
+
+    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
+        << installLine();
+    // It tells of each further mebibyte.
+    paced->allow(4);
+    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
+        << installLine();
+    const Strings titles = w.statusItem.titles();
+    EXPECT_EQ(*(std::find(titles.begin(), titles.end(), "Not checked yet") + 1),
+              "Installing Driftwood Delay: 4.0 MB of 6.0 MB");
+
+    paced->allow(100);
+    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    EXPECT_EQ(installLine(), "none");
+    EXPECT_EQ(w.statusItem.drawn, w.statusItem.titles()); // drawn as it is now
+    EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
+    w.settle();
+}
+
 // The menu and the window
 
 TEST(Menu, ShowsTheApplicationsState) {
