@@ -26,9 +26,11 @@ class StatusItem {
 public:
     virtual ~StatusItem() = default;
     // Puts the icon up, described as "Vorlanti". `menu` works out the menu afresh; the item asks it each time
-    // the menu is about to open, and `chosen` hears which item the user picked.
-    virtual void show(std::function<StatusMenu()> menu,
-                      std::function<void(const StatusMenu::Item&)> chosen) = 0;
+    // the menu is about to open, and `chosen` hears which item the user picked. `open` hears true when the
+    // menu (or whatever stands in for it) comes into view and false when it leaves it: while it is in view,
+    // `refresh` also redraws what is showing.
+    virtual void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen,
+                      std::function<void(bool)> open) = 0;
     // The state behind the menu changed: where a menu is kept ready ahead of opening, rebuild it.
     virtual void refresh() = 0;
     // Something the user must see happened (signed out, a new problem with the checks). An icon's menu shows

@@ -51,6 +51,14 @@ void Diagnostics::checked(const Outcome& outcome, std::int64_t held) {
                         std::to_string(outcome.failed.size()) + " failed");
 }
 
+void Diagnostics::installStarted(const std::string& line) const {
+    write(installLog, "install started: " + line);
+}
+
+void Diagnostics::installEnded(const std::string& line) const {
+    write(installLog, "install ended: " + line);
+}
+
 void Diagnostics::observe(const Standing& standing, const std::optional<std::string>& checkProblem,
                           const std::vector<std::optional<std::string>>& otherNotes) {
     if (standing_ != standing) {

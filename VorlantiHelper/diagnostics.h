@@ -1,7 +1,7 @@
 #pragma once
 
-#include "swap/outcome.h"
 #include "models/standing.h"
+#include "swap/outcome.h"
 
 #include <QLoggingCategory>
 #include <cstdint>
@@ -24,6 +24,10 @@ class Diagnostics {
 public:
     void checkStarted(bool now);
     void checked(const Outcome& outcome, std::int64_t held);
+    // An install began or ended, with the line the menu shows for it (its first, or its last). Safe on any
+    // thread.
+    void installStarted(const std::string& line) const;
+    void installEnded(const std::string& line) const;
     // Called whenever the application's state may have changed: writes what changed since the last call.
     void observe(const Standing& standing, const std::optional<std::string>& checkProblem,
                  const std::vector<std::optional<std::string>>& otherNotes);

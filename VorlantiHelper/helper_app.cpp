@@ -5,10 +5,10 @@
 #include "swap/error_text.h"
 
 #include <QCoreApplication>
-#include <openssl/crypto.h>
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <openssl/crypto.h>
 #include <stdexcept>
 
 namespace vorlanti {
@@ -64,6 +64,40 @@ void HelperApp::quitting() {
 void HelperApp::changed() {
     diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_});
     desktop_.statusItem.refresh();
+    if (open_) {
+        redrawLater();
+    }
+}
+
+void HelperApp::opened(bool open) {
+    open_ = open;
+    if (!open) {
+        redraw_.cancel();
+        redrawAt_.reset();
+        return;
+    }
+    // What comes into view must be true now, whenever it was last drawn.
+    desktop_.statusItem.refresh();
+    redrawLater();
+}
+
+void HelperApp::redrawLater() {
+    const StatusMenu::State state{
+        .standing = standing_, .lastChecked = cycle_.lastChecked(), .now = desktop_.clock.now()};
+    const std::optional<Clock::Time> at = StatusMenu::nextChange(state);
+    if (at == redrawAt_) {
+        return;
+    }
+    redrawAt_ = at;
+    redraw_.cancel();
+    if (!at) {
+        return;
+    }
+    redraw_ = desktop_.clock.after(std::chrono::ceil<std::chrono::milliseconds>(*at - state.now), [this] {
+        redrawAt_.reset();
+        desktop_.statusItem.refresh();
+        redrawLater();
+    });
 }
 
 // Start-up
@@ -92,7 +126,8 @@ void HelperApp::launch() {
     keychain_ = desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier);
 
     desktop_.statusItem.show(whileAlive([this] { return menu(); }),
-                             whileAlive([this](const StatusMenu::Item& item) { choose(item); }));
+                             whileAlive([this](const StatusMenu::Item& item) { choose(item); }),
+                             whileAlive([this](bool open) { opened(open); }));
     desktop_.linkWindow.setAct(whileAlive([this](const LinkScreen::Action& action) { act(action); }));
 
     if (&login() != &agent_) {
@@ -315,6 +350,7 @@ StatusMenu HelperApp::menu() {
         .updateResult = updates_ ? updates_->result() : std::nullopt,
         .loginEnabled = login().enabled(),
         .now = desktop_.clock.now(),
+        .installing = cycle_.installing(),
     });
 }
 

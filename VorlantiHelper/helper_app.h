@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/platform.h"
 #include "call_failure.h"
 #include "check/keeper.h"
 #include "check_cycle.h"
@@ -12,7 +13,6 @@
 #include "models/standing.h"
 #include "models/status_menu.h"
 #include "models/words.h"
-#include "base/platform.h"
 #include "service/server.h"
 #include "tasks.h"
 #include "wire/url.h"
@@ -31,9 +31,9 @@
 namespace vorlanti {
 
 // The application: it owns all application state, decides what the user is told, how sign-in goes and what a
-// sign-out drops; its check cycle decides when checks run and keeps their results. Everything here runs on the
-// Qt main thread; tasks leave it only while they wait for the service, the Keeper or the keychain. It reaches
-// the desktop only through the seams it is given, which must outlive it.
+// sign-out drops; its check cycle decides when checks run and keeps their results. Everything here runs on
+// the Qt main thread; tasks leave it only while they wait for the service, the Keeper or the keychain. It
+// reaches the desktop only through the seams it is given, which must outlive it.
 class HelperApp : private CheckCycle::Host {
 public:
     // The seams.
@@ -157,6 +157,11 @@ private:
     void act(const LinkScreen::Action& action);
     // The menu should be worked out again.
     void changed() override;
+    // The status item's menu (or the window standing in for it) came into view, or left it.
+    void opened(bool open);
+    // While the menu is in view, redraws it when its words would go out of date: its relative time of the
+    // last check. Nothing is timed while it is out of view.
+    void redrawLater();
     // A check was asked for while signed out: the keychain is read again when it could not be.
     void noKeeper() override { readKeychainAgain(); }
     // A check reached the service: a push token it has not taken yet is sent again.
@@ -198,6 +203,11 @@ private:
     LaunchAgent agent_;
     std::unique_ptr<LoginItem> systemLogin_;
     LoginItem* login_ = nullptr;
+
+    // Whether the menu is in view, and when it is redrawn next for that.
+    bool open_ = false;
+    std::optional<Clock::Time> redrawAt_;
+    Timer redraw_;
 
     // Cancelled when the application goes, ending every task.
     CancelToken life_;

@@ -2,6 +2,7 @@
 
 #include "models/relative_phrase.h"
 
+#include <array>
 #include <type_traits>
 #include <variant>
 
@@ -77,6 +78,8 @@ StatusMenu::StatusMenu(const State& state) {
                     items.push_back(Item::info(accountLine(state.accountStatus)));
                 }
                 items.push_back(Item::info(checkLine(state)));
+                if (state.installing)
+                    items.push_back(Item::info(installingLine(*state.installing)));
                 items.push_back(Item::info(holdingsLine(state.held)));
                 addIfSet(items, state.notice);
                 addIfSet(items, state.checkProblem);
@@ -103,6 +106,73 @@ StatusMenu::StatusMenu(const State& state) {
     Item quit = Item::command("Quit Vorlanti Helper", Action::quit);
     quit.key = "q";
     items.push_back(quit);
+}
+
+bool StatusMenu::differsOnlyInTexts(const StatusMenu& other) const {
+    if (items.size() != other.items.size())
+        return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item mine = items[i];
+        const Item& theirs = other.items[i];
+        const bool informing = !mine.separator && !mine.action && !theirs.separator && !theirs.action;
+        if (informing)
+            mine.title = theirs.title;
+        if (mine != theirs)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> StatusMenu::nextChange(const State& state) {
+    using namespace std::chrono;
+    if (!std::holds_alternative<Standing::SignedIn>(state.standing.value) || !state.lastChecked)
+        return std::nullopt;
+    // The phrase counts whole seconds for its first minute and whole minutes (or the larger units, which
+    // turn over on whole minutes too) from then on, in the milliseconds it is worked out from.
+    const milliseconds age = floor<milliseconds>(state.now).time_since_epoch() -
+                             floor<milliseconds>(*state.lastChecked).time_since_epoch();
+    if (age >= 0ms) {
+        const milliseconds step = age < 1min ? milliseconds(1s) : milliseconds(1min);
+        return state.now + (step - age % step);
+    }
+    // A check ahead of now (the clock was set back) counts down, each count lasting down to its unit's edge
+    // and changing just past it; under a second ahead it reads "0 seconds ago" until a second has passed.
+    const milliseconds ahead = -age;
+    if (ahead < 1s)
+        return state.now + ahead + 1s;
+    const milliseconds step = ahead < 1min ? milliseconds(1s) : milliseconds(1min);
+    return state.now + ahead % step + 1ms;
+}
+
+std::string byteCount(std::uint64_t bytes) {
+    if (bytes < 1000)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    constexpr std::array<const char*, 6> units{"kB", "MB", "GB", "TB", "PB", "EB"};
+    std::size_t unit = 0;
+    std::uint64_t size = 1000;
+    while (unit + 1 < units.size() && bytes / size >= 1000) {
+        size *= 1000;
+        ++unit;
+    }
+    const std::uint64_t whole = bytes / size;
+    if (whole >= 10)
+        return std::to_string(whole) + " " + units[unit];
+    const std::uint64_t tenths = bytes / (size / 10) % 10;
+    return std::to_string(whole) + "." + std::to_string(tenths) + " " + units[unit];
+}
+
+std::string installingLine(const InstallProgress& progress) {
+    std::string line = "Installing " + progress.pluginName + ": ";
+    if (progress.phase == InstallProgress::Phase::unpacking) {
+        line += "unpacking";
+        if (!progress.total)
+            return line;
+        line += " ";
+    }
+    line += byteCount(progress.done);
+    if (progress.total)
+        line += " of " + byteCount(*progress.total);
+    return line;
 }
 
 } // namespace vorlanti

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "base/install_context.h"
 #include "models/standing.h"
 #include "wire/url.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +60,8 @@ struct StatusMenu {
         bool loginEnabled = false;
         // The current time, which the check line is worded against.
         std::chrono::system_clock::time_point now;
+        // How far the plug-in being installed has come, while a check downloads or unpacks one.
+        std::optional<InstallProgress> installing;
     };
 
     struct Item {
@@ -97,10 +101,28 @@ struct StatusMenu {
     StatusMenu() = default;
     explicit StatusMenu(const State& state);
 
+    // When the menu worked out from `state` stops being true as time passes: the moment its relative time of
+    // the last check would be worded differently. None when no text depends on the time.
+    static std::optional<std::chrono::system_clock::time_point> nextChange(const State& state);
+
     // Top to bottom.
     std::vector<Item> items;
 
+    // Whether `other` has the same items as this menu but for the titles of informing items: drawing it over
+    // this one then only changes those texts.
+    bool differsOnlyInTexts(const StatusMenu& other) const;
+
     bool operator==(const StatusMenu&) const = default;
 };
+
+// The line of an install under way: "Installing Driftwood Delay: 340 MB of 1.2 GB" while it downloads,
+// "Installing Driftwood Delay: unpacking 800 MB of 1.3 GB" while it unpacks; without a known whole, only what
+// has come so far ("Installing Driftwood Delay: 340 MB", "Installing Driftwood Delay: unpacking").
+std::string installingLine(const InstallProgress& progress);
+
+// A size as a person reads it, in decimal units: "0 bytes", "1 byte", "999 bytes", "1.5 kB", "340 MB",
+// "1.2 GB". One decimal below 10 of a unit, whole numbers above. Always rounded down, so that a part never
+// reads as the whole before it is.
+std::string byteCount(std::uint64_t bytes);
 
 } // namespace vorlanti

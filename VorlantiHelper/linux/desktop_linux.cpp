@@ -51,10 +51,19 @@ void WidgetLinkWindow::refresh() {
 }
 
 void TrayStatusItem::show(std::function<StatusMenu()> menu,
-                          std::function<void(const StatusMenu::Item&)> chosen) {
+                          std::function<void(const StatusMenu::Item&)> chosen,
+                          std::function<void(bool)> open) {
     menu_ = menu;
     chosen_ = chosen;
+    open_ = std::move(open);
     tray_ = std::make_unique<TrayIcon>(std::move(menu), std::move(chosen), QIcon(":/vorlanti-helper.svg"));
+    // The tray goes with this item, and with it the connections that reach this item.
+    windowInView_ = window_.visible();
+    QObject::connect(&window_.widget(), &LinkWindowWidget::inView, tray_.get(), [this](bool shown) {
+        windowInView_ = shown;
+        tellInView();
+    });
+    QObject::connect(tray_.get(), &TrayIcon::openChanged, tray_.get(), [this] { tellInView(); });
     QObject::connect(tray_.get(), &TrayIcon::availableChanged, tray_.get(), [this](bool available) {
         // Before the grace is over, a tray that comes and goes is no reason to show anything.
         if (!waiting_)
@@ -75,10 +84,21 @@ void TrayStatusItem::show(std::function<StatusMenu()> menu,
 void TrayStatusItem::follow(bool available) {
     if (available) {
         window_.standIn({}, {});
+        tellInView();
         return;
     }
     window_.standIn(menu_, chosen_);
     window_.show();
+    tellInView();
+}
+
+void TrayStatusItem::tellInView() {
+    // The link window shows nothing that ages; only the window standing in for the menu counts.
+    const bool inView = (tray_ && tray_->open()) || (window_.standingIn() && windowInView_);
+    if (inView == told_ || !open_)
+        return;
+    told_ = inView;
+    open_(inView);
 }
 
 void TrayStatusItem::refresh() {

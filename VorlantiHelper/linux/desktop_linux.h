@@ -54,7 +54,8 @@ public:
     explicit TrayStatusItem(WidgetLinkWindow& window,
                             std::chrono::milliseconds grace = std::chrono::seconds(3))
         : window_(window), grace_(grace) {}
-    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen) override;
+    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen,
+              std::function<void(bool)> open) override;
     void refresh() override;
     void attention() override;
     TrayIcon* tray() const { return tray_.get(); }
@@ -62,11 +63,16 @@ public:
 private:
     // Follows the tray: the window stands in while there is none (after the grace at start).
     void follow(bool available);
+    // Tells whether the menu or the status window is in view, when that changed.
+    void tellInView();
 
     WidgetLinkWindow& window_;
     std::chrono::milliseconds grace_;
     std::function<StatusMenu()> menu_;
     std::function<void(const StatusMenu::Item&)> chosen_;
+    std::function<void(bool)> open_;
+    bool windowInView_ = false;
+    bool told_ = false;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<QTimer> waiting_;
 };

@@ -7,10 +7,12 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstdlib>
@@ -102,7 +104,19 @@ LinkWindowWidget::LinkWindowWidget(QWidget* parent)
     }
 }
 
+void LinkWindowWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    emit inView(true);
+}
+
+void LinkWindowWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit inView(false);
+}
+
 QVBoxLayout* LinkWindowWidget::replaceContent() {
+    status_.reset();
+    statusLabels_.clear();
     // A button's own press may lead here, so the old content goes once control is back in the event loop.
     if (content_) {
         content_->hide();
@@ -177,7 +191,16 @@ void LinkWindowWidget::draw(const LinkScreen& screen) {
 
 void LinkWindowWidget::drawStatus(const StatusMenu& menu,
                                   std::function<void(const StatusMenu::Item&)> chosen) {
+    if (status_ && status_->differsOnlyInTexts(menu)) {
+        for (std::size_t i = 0; i < menu.items.size(); ++i)
+            if (statusLabels_[i] && status_->items[i].title != menu.items[i].title)
+                statusLabels_[i]->setText(QString::fromStdString(menu.items[i].title));
+        status_ = menu;
+        adjustSize();
+        return;
+    }
     QVBoxLayout* stack = replaceContent();
+    std::vector<QLabel*> labels;
     stack->setSpacing(8);
     actions_.clear();
 
@@ -189,6 +212,7 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu,
     stack->addWidget(heading, 0, Qt::AlignLeft);
 
     for (const StatusMenu::Item& item : menu.items) {
+        labels.push_back(nullptr);
         if (item.separator) {
             auto* line = new QFrame(content_);
             line->setObjectName("separator");
@@ -202,6 +226,7 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu,
             QLabel* label = wrappingLabel(item.title, content_);
             label->setObjectName("line");
             stack->addWidget(label, 0, Qt::AlignLeft);
+            labels.back() = label;
             continue;
         }
         QAbstractButton* button = nullptr;
@@ -227,6 +252,8 @@ void LinkWindowWidget::drawStatus(const StatusMenu& menu,
     frame_->addWidget(content_);
     content_->show();
     adjustSize();
+    status_ = menu;
+    statusLabels_ = std::move(labels);
 }
 
 void LinkWindowWidget::present(const QString& activationToken) {

@@ -5,8 +5,10 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace vorlanti {
@@ -29,7 +31,9 @@ public:
 
     // Replaces the whole content with the status menu's: the window stands in for a tray that is not there.
     // Informing items are wrapped labels, separators thin lines, a checkable command a check box and every
-    // other command a button; choosing one calls `chosen` with the item, from the event loop.
+    // other command a button; choosing one calls `chosen` with the item, from the event loop. A menu that
+    // differs from the one showing only in the texts of informing items changes those labels' texts and
+    // nothing else, so that the focus, the pointer and a screen reader stay where they are.
     void drawStatus(const StatusMenu& menu, std::function<void(const StatusMenu::Item&)> chosen);
 
     // Centres the window on its screen and brings it to the front with the keyboard focus. A desktop that
@@ -47,8 +51,14 @@ public:
     static constexpr int windowWidth = 420;
     static constexpr int textWidth = 380;
 
+signals:
+    // The window came into view (shown, or restored from a minimised state), or left it.
+    void inView(bool shown);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void activate(const QString& token);
@@ -57,6 +67,10 @@ private:
 
     QVBoxLayout* frame_;
     QWidget* content_ = nullptr;
+    // The status menu the content shows, with the label of each informing item (null for every other);
+    // none while it shows a link screen.
+    std::optional<StatusMenu> status_;
+    std::vector<QLabel*> statusLabels_;
     std::vector<LinkScreen::Action> actions_;
     // The token to activate with once the window is mapped.
     QString pendingToken_;

@@ -2,15 +2,15 @@
 // ("server", "website"); the command line configures nothing of its own: it knows --help, --help-all and
 // --version, and the few options of Qt's that --help-all lists.
 
-#include "helper_app.h"
 #include "base/file_system.h"
-#include "swap/folders.h"
-#include "swap/recovery.h"
+#include "helper_app.h"
 #include "linux/desktop_linux.h"
 #include "linux/package_updater_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"
+#include "swap/folders.h"
+#include "swap/recovery.h"
 #include "vorlanti_version.h"
 
 #include <QApplication>
@@ -296,25 +296,24 @@ int main(int argc, char** argv) {
                                    [&statusItem] { statusItem.refresh(); });
     CoreMakers makers(folders, VORLANTI_ANCHORS_PATH, VORLANTI_SIGNATURE_PATH);
 
-    HelperApp helper(
-        {.statusItem = statusItem,
-         .linkWindow = linkWindow,
-         .notifications = notifications,
-         .pages = pages,
-         .runningApps = runningApps,
-         .machine = machine,
-         .keychains = keychains,
-         .push = push,
-         .updater = updater,
-         .wake = wake,
-         .clock = clock,
-         .settings = settings,
-         .loginPlace = loginPlace,
-         .makers = makers},
-        {.identifier = VORLANTI_APP_ID,
-         .home = home,
-         .serviceAddress = VORLANTI_SERVICE_ADDRESS,
-         .platform = Platform::linuxDesktop});
+    HelperApp helper({.statusItem = statusItem,
+                      .linkWindow = linkWindow,
+                      .notifications = notifications,
+                      .pages = pages,
+                      .runningApps = runningApps,
+                      .machine = machine,
+                      .keychains = keychains,
+                      .push = push,
+                      .updater = updater,
+                      .wake = wake,
+                      .clock = clock,
+                      .settings = settings,
+                      .loginPlace = loginPlace,
+                      .makers = makers},
+                     {.identifier = VORLANTI_APP_ID,
+                      .home = home,
+                      .serviceAddress = VORLANTI_SERVICE_ADDRESS,
+                      .platform = Platform::linuxDesktop});
     QObject::connect(&instance, &SingleInstance::showRequested, [&](const QString& token) {
         linkWindow.activateWith(token);
         helper.reopen();

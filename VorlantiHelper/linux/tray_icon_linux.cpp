@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdlib>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -28,7 +29,16 @@ TrayIcon::TrayIcon(std::function<StatusMenu()> menu, std::function<void(const St
                    QIcon icon, QDBusConnection bus, QObject* parent)
     : QObject(parent), build_(std::move(menu)), chosen_(std::move(chosen)), image_(std::move(icon)),
       menu_(std::make_unique<QMenu>()) {
-    connect(menu_.get(), &QMenu::aboutToShow, this, &TrayIcon::refresh);
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+        refresh();
+        setOpen(true);
+    });
+    // An exported menu hears of its closing through the host's "closed" event, which Qt passes on as this.
+    connect(menu_.get(), &QMenu::aboutToHide, this, [this] { setOpen(false); });
+    openLimit_ = new QTimer(this);
+    openLimit_->setSingleShot(true);
+    openLimit_->setInterval(longestOpen);
+    connect(openLimit_, &QTimer::timeout, this, [this] { setOpen(false); });
     refresh();
 
     watcher_ = new QDBusServiceWatcher(
@@ -165,6 +175,18 @@ void TrayIcon::follow() {
     }
 }
 
+void TrayIcon::setOpen(bool open) {
+    // A menu drawn by Qt itself tells when it closes; one exported to a host only if the host says so.
+    if (open && exported_)
+        openLimit_->start();
+    else
+        openLimit_->stop();
+    if (open == open_)
+        return;
+    open_ = open;
+    emit openChanged(open);
+}
+
 QString TrayIcon::menuText(const std::string& title, bool exported) {
     QString text = QString::fromStdString(title);
     text.replace('&', "&&");
@@ -179,15 +201,26 @@ void TrayIcon::refresh() {
     // Most changes of state (a check that found nothing new) leave the menu as it was.
     if (built_ && *built_ == model && builtExported_ == exported_)
         return;
+    // Only a text changed (the time of the last check, an install's progress): the entries stay, so that an
+    // open menu keeps its place under the pointer.
+    if (built_ && builtExported_ == exported_ && built_->differsOnlyInTexts(model)) {
+        for (std::size_t i = 0; i < model.items.size(); ++i)
+            if (built_->items[i].title != model.items[i].title)
+                actions_[i]->setText(menuText(model.items[i].title, exported_));
+        built_ = model;
+        return;
+    }
     built_ = model;
     builtExported_ = exported_;
     menu_->clear();
+    actions_.clear();
     for (const StatusMenu::Item& item : model.items) {
         if (item.separator) {
-            menu_->addSeparator();
+            actions_.push_back(menu_->addSeparator());
             continue;
         }
         QAction* action = menu_->addAction(menuText(item.title, exported_));
+        actions_.push_back(action);
         if (item.on) {
             action->setCheckable(true);
             action->setChecked(*item.on);

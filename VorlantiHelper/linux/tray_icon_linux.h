@@ -6,12 +6,16 @@
 #include <QDBusConnection>
 #include <QIcon>
 #include <QObject>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class PropertiesProxy;
+class QAction;
+class QTimer;
 class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
@@ -52,9 +56,18 @@ public:
     // Hears the X server announce a new owner of the XEmbed tray's selection.
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+    // Whether the menu is open, as far as the desktop tells.
+    bool open() const { return open_; }
+
+    // How long an exported menu counts as open without word of its closing: a host that asks for the menu
+    // ahead of showing it, or never says that it closed, must not keep it redrawn for ever.
+    static constexpr std::chrono::minutes longestOpen{2};
+
 signals:
     // A tray appeared, or the one there went away.
     void availableChanged(bool available);
+    // The menu opened, or closed.
+    void openChanged(bool open);
 
 private slots:
     void watcherAppeared();
@@ -66,6 +79,7 @@ private:
     void hostKnown(bool host);
     // Looks again at both kinds of tray and makes or drops the icon to match.
     void follow();
+    void setOpen(bool open);
     // Starts watching the XEmbed tray's selection on the X display (never on another platform) and reads
     // its owner once; from then on the X server reports each change.
     void watchXembedTray();
@@ -85,8 +99,12 @@ private:
     bool exported_ = false;
     bool decided_ = false;
     bool host_ = false;
-    // What the menu shows now.
+    // What the menu shows now, with the action of each item.
     std::optional<StatusMenu> built_;
+    std::vector<QAction*> actions_;
+    bool open_ = false;
+    // Ends the open state of an exported menu whose closing was never told.
+    QTimer* openLimit_;
     bool builtExported_ = false;
     bool reported_ = false;
     // Whether an XEmbed tray owns its selection, as the X server last reported; the selection and the first

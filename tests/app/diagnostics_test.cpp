@@ -69,6 +69,8 @@ TEST(Diagnostics, WhenAskedForEachStepIsWrittenButNoSecret) {
          {"vorlanti.signin: waiting for code WXYZ-1234 to be approved at "
           "https://vorlanti.example/link?…",
           "vorlanti.signin: signed in", "vorlanti.check: check started",
+          "vorlanti.install: install started: Installing Echo: 0 bytes",
+          "vorlanti.install: install ended: Installing Echo: unpacking ",
           "vorlanti.install: placed Echo (build b-1)", "vorlanti.install: failed: Gone",
           "vorlanti.check: check done: the account holds 2 plug-ins; 1 placed, 0 removed, "
           "1 failed",

@@ -206,13 +206,21 @@ private:
 
 class FakeStatusItem : public StatusItem {
 public:
-    void show(std::function<StatusMenu()> menu,
-              std::function<void(const StatusMenu::Item&)> chosen) override {
+    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen,
+              std::function<void(bool)> open) override {
         menu_ = std::move(menu);
         chosen_ = std::move(chosen);
+        open_ = std::move(open);
         ++shows;
     }
-    void refresh() override { ++refreshes; }
+    // The user opens the menu, or closes it.
+    void setOpen(bool open) const { open_(open); }
+    void refresh() override {
+        ++refreshes;
+        if (menu_) {
+            drawn = titles();
+        }
+    }
     void attention() override { ++attentions; }
 
     // The menu as it would open now.
@@ -238,10 +246,13 @@ public:
     int shows = 0;
     int refreshes = 0;
     int attentions = 0;
+    // The titles as the last refresh drew them.
+    std::vector<std::string> drawn;
 
 private:
     std::function<StatusMenu()> menu_;
     std::function<void(const StatusMenu::Item&)> chosen_;
+    std::function<void(bool)> open_;
 };
 
 class FakeLinkWindow : public LinkWindow {

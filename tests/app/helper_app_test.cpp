@@ -1236,6 +1236,212 @@ TEST(Menu, StartAtLoginThroughTheLaunchAgent) {
     EXPECT_TRUE(fs::exists(agentFile));
 }
 
+TEST(Menu, WhileInViewTheCheckLineIsRedrawnAsItAgesAndNothingIsTimedOutOfView) {
+    World w;
+    HelperApp& app = w.launch("cred");
+    ASSERT_TRUE(app.cycle().lastChecked());
+    const std::size_t idle = w.clock.pending(); // the routine checks' timer
+    auto drawnCheckLine = [&] {
+        for (const std::string& title : w.statusItem.drawn) {
+            if (title.starts_with("Last checked")) {
+                return title;
+            }
+        }
+        return std::string("none");
+    };
+
+    w.advance(7s);
+    w.statusItem.setOpen(true);
+    EXPECT_EQ(drawnCheckLine(), "Last checked 7 seconds ago"); // at once, when it comes into view
+    EXPECT_EQ(w.clock.pending(), idle + 1);
+    w.advance(51s);
+    EXPECT_EQ(drawnCheckLine(), "Last checked 58 seconds ago");
+    w.advance(7s);
+    EXPECT_EQ(drawnCheckLine(), "Last checked 1 minute ago");
+    // Past the first minute, once a minute is enough.
+    const int refreshes = w.statusItem.refreshes;
+    w.advance(54s);
+    EXPECT_EQ(w.statusItem.refreshes, refreshes);
+    w.advance(1s);
+    EXPECT_EQ(drawnCheckLine(), "Last checked 2 minutes ago");
+    EXPECT_EQ(w.statusItem.refreshes, refreshes + 1);
+
+    // Out of view, nothing is timed for it, and the checks that run meanwhile still redraw it.
+    w.statusItem.setOpen(false);
+    EXPECT_EQ(w.clock.pending(), idle);
+    w.advance(10min);
+    EXPECT_EQ(w.clock.pending(), idle);
+    EXPECT_EQ(drawnCheckLine(), "Last checked 0 seconds ago");
+}
+
+TEST(Menu, InViewWithoutACheckLineNothingIsTimed) {
+    World w;
+    w.launch();
+    const std::size_t idle = w.clock.pending();
+    w.statusItem.setOpen(true);
+    EXPECT_EQ(w.clock.pending(), idle);
+}
+
+// An install reporting its progress while a check is held at the holdings.
+TEST(Progress, TheLineFollowsTheInstallAtMostFourTimesASecondAndGoesWithTheCheck) {
+    World w;
+    w.service->hold(pluginsRoute);
+    HelperApp& app = w.launch("cred");
+    ASSERT_TRUE(app.cycle().running());
+    constexpr std::uint64_t MB = 1'000'000;
+    auto report = [&](std::uint64_t done,
+                      InstallProgress::Phase phase = InstallProgress::Phase::downloading) {
+        app.cycle().installProgress(
+            {.pluginName = "Driftwood Delay", .phase = phase, .done = done, .total = 1'200 * MB});
+    };
+    auto lines = [&] {
+        Strings found;
+        for (const std::string& title : w.statusItem.drawn) {
+            if (title.starts_with("Installing")) {
+                found.push_back(title);
+            }
+        }
+        return found;
+    };
+
+    report(340 * MB);
+    w.settle();
+    EXPECT_EQ(lines(), Strings{"Installing Driftwood Delay: 340 MB of 1.2 GB"});
+    const Strings titles = w.statusItem.titles();
+    EXPECT_EQ(*(std::find(titles.begin(), titles.end(), "Not checked yet") + 1),
+              "Installing Driftwood Delay: 340 MB of 1.2 GB");
+
+    // A report that reads the same changes nothing; one that does not waits for its quarter second, and
+    // then the latest shows.
+    int refreshes = w.statusItem.refreshes;
+    report(340 * MB + 999);
+    w.settle();
+    EXPECT_EQ(w.statusItem.refreshes, refreshes);
+    report(341 * MB);
+    report(343 * MB);
+    w.settle();
+    EXPECT_EQ(lines(), Strings{"Installing Driftwood Delay: 340 MB of 1.2 GB"});
+    w.advance(249ms);
+    EXPECT_EQ(w.statusItem.refreshes, refreshes);
+    w.advance(1ms);
+    EXPECT_EQ(lines(), Strings{"Installing Driftwood Delay: 343 MB of 1.2 GB"});
+    EXPECT_EQ(w.statusItem.refreshes, refreshes + 1);
+
+    // A fast download, from another thread: a new line every 10 ms for 2 seconds is drawn 8 times.
+    refreshes = w.statusItem.refreshes;
+    for (std::uint64_t step = 1; step <= 200; ++step) {
+        std::thread([&] { report((343 + step) * MB); }).join();
+        w.advance(10ms);
+    }
+    EXPECT_EQ(w.statusItem.refreshes - refreshes, 8);
+    w.advance(250ms);
+    EXPECT_EQ(lines(), Strings{"Installing Driftwood Delay: 543 MB of 1.2 GB"});
+
+    report(600 * MB, InstallProgress::Phase::unpacking);
+    w.advance(250ms);
+    EXPECT_EQ(lines(), Strings{"Installing Driftwood Delay: unpacking 600 MB of 1.2 GB"});
+
+    // The check ends: the line goes, and a late report does not bring it back.
+    w.service->release(pluginsRoute);
+    w.settle([&] { return !app.cycle().running(); });
+    EXPECT_EQ(lines(), Strings{});
+    report(700 * MB);
+    w.advance(1s);
+    EXPECT_EQ(lines(), Strings{});
+    EXPECT_FALSE(app.cycle().installing());
+}
+
+// Serves archives a piece at a time, each only once the test lets it through, with the length told ahead as
+// a server tells it.
+class PacedDownloads : public Downloads {
+public:
+    static constexpr std::size_t piece = 1'000'000;
+
+    void allow(int pieces) {
+        std::lock_guard lock(mutex_);
+        allowed_ += pieces;
+        changed_.notify_all();
+    }
+    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
+        Reply reply = send(request, stop);
+        reply.response.headers.add("Content-Length", std::to_string(reply.body.size()));
+        if (!sink.accept(reply.response)) {
+            return reply.response;
+        }
+        for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return allowed_ > 0; })) {
+                    throw Cancelled();
+                }
+                --allowed_;
+            }
+            sink.write(std::string_view(reply.body).substr(at, piece));
+        }
+        return reply.response;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    int allowed_ = 0;
+};
+
+TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
+    World w;
+    auto paced = std::make_shared<PacedDownloads>();
+    w.home.downloads = paced;
+    std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
+    entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
+                       .data = std::string(6'000'000, 'i')});
+    const std::string address = "https://cdn.example/driftwood-b1.zip";
+    paced->serve(address, zipOf(entries));
+    w.service->always(pluginsRoute, 200,
+                      R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
+                      R"("build_id":"b1","downloads":{"au":")" +
+                          address + R"("}}]})");
+    // Launched without waiting for the pool to settle: the download waits on the test.
+    w.keychains.items[serviceBase] = "cred";
+    HelperApp& app = w.make();
+    app.launch();
+
+    // Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            w.clock.advance(50ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    auto installLine = [&] {
+        for (const std::string& title : w.statusItem.titles()) {
+            if (title.starts_with("Installing")) {
+                return title;
+            }
+        }
+        return std::string("none");
+    };
+
+    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
+        << installLine();
+    // It tells of each further mebibyte.
+    paced->allow(4);
+    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
+        << installLine();
+    const Strings titles = w.statusItem.titles();
+    EXPECT_EQ(*(std::find(titles.begin(), titles.end(), "Not checked yet") + 1),
+              "Installing Driftwood Delay: 4.0 MB of 6.0 MB");
+
+    paced->allow(100);
+    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    EXPECT_EQ(installLine(), "none");
+    EXPECT_EQ(w.statusItem.drawn, w.statusItem.titles()); // drawn as it is now
+    EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
+    w.settle();
+}
+
 // The menu and the window
 
 TEST(Menu, ShowsTheApplicationsState) {
@@ -1246,9 +1452,9 @@ TEST(Menu, ShowsTheApplicationsState) {
     w.advance(90s);
     EXPECT_EQ(w.statusItem.titles(),
               (Strings{"ana@example.com", "This computer: Studio Laptop",
-                       "Last checked " + relativePhrase(*app.cycle().lastChecked(), w.clock.now()), "Holds 1 plugin",
-                       "A new build of Alpha is installed. Reopen Logic Pro to use it.", "-", "Open Vorlanti",
-                       "Start at Login", "-", "Quit Vorlanti Helper"}));
+                       "Last checked " + relativePhrase(*app.cycle().lastChecked(), w.clock.now()),
+                       "Holds 1 plugin", "A new build of Alpha is installed. Reopen Logic Pro to use it.",
+                       "-", "Open Vorlanti", "Start at Login", "-", "Quit Vorlanti Helper"}));
     EXPECT_GT(w.statusItem.refreshes, 0);
 }
 

@@ -49,6 +49,10 @@ inline std::string pending(const std::string& description = "") {
 }
 
 inline QCoreApplication& qt() {
+    // A desktop test has its own QApplication.
+    if (QCoreApplication* running = QCoreApplication::instance()) {
+        return *running;
+    }
     static int argc = 1;
     static char name[] = "app_test";
     static char* argv[] = {name, nullptr};
@@ -111,13 +115,14 @@ public:
     }
     // Makes the application without starting it.
     HelperApp& make() {
-        app_ = std::make_unique<HelperApp>(HelperApp::Desktop{statusItem, window, notifications, pages,
-                                                              running, machine, keychains, push, updater,
-                                                              wake, clock, settings, loginPlace, makers},
-                                           HelperApp::Identity{.identifier = "com.vorlanti.Helper",
-                                                               .home = home.root.path(),
-                                                               .serviceAddress = serviceBase,
-                                                               .platform = platform});
+        app_ = std::make_unique<HelperApp>(
+            HelperApp::Desktop{statusItemSeam ? *statusItemSeam : statusItem,
+                               windowSeam ? *windowSeam : window, notifications, pages, running, machine,
+                               keychains, push, updater, wake, clock, settings, loginPlace, makers},
+            HelperApp::Identity{.identifier = "com.vorlanti.Helper",
+                                .home = home.root.path(),
+                                .serviceAddress = serviceBase,
+                                .platform = platform});
         return *app_;
     }
     HelperApp& app() { return *app_; }
@@ -159,6 +164,9 @@ public:
     ManualClock clock;
     FakeStatusItem statusItem;
     FakeLinkWindow window;
+    // The desktop's own status item and window in place of the fakes, where a test gives them.
+    StatusItem* statusItemSeam = nullptr;
+    LinkWindow* windowSeam = nullptr;
     FakeNotifications notifications;
     FakePages pages;
     FakeRunningApps running;

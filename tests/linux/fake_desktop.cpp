@@ -271,32 +271,36 @@ public slots:
     QString Received() { return notifications ? QJsonDocument(notifications->received).toJson() : "[]"; }
     // Every registered item as "service/path".
     QStringList Items() { return watcher ? watcher->items() : QStringList(); }
-    // The menu of the last registered item, opened as a host opens it (AboutToShow, then GetLayout), as JSON:
-    // the root node with its children, or "" when there is no item or it does not answer.
+    // The menu of the last registered item as a host shows it to the user: opened (AboutToShow, the "opened"
+    // event), read (GetLayout) and closed again (the "closed" event), as JSON: the root node with its
+    // children, or "" when there is no item or it does not answer.
     QString Menu() {
-        if (!watcher || watcher->places.isEmpty())
+        if (!OpenMenu())
             return {};
-        const auto [service, path] = watcher->places.last();
-        auto bus = QDBusConnection::sessionBus();
-        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
-        const QDBusMessage menuReply = bus.call(get);
-        if (menuReply.type() != QDBusMessage::ReplyMessage)
-            return {};
-        const QString menuPath =
-            menuReply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-        auto aboutToShow =
-            QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "AboutToShow");
-        aboutToShow << 0;
-        bus.call(aboutToShow);
+        const auto [service, menuPath] = menuPlace();
         auto layout =
             QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
         layout << 0 << -1 << QStringList();
-        const QDBusMessage reply = bus.call(layout);
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(layout);
+        CloseMenu();
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
             return {};
         return QJsonDocument(node(reply.arguments().at(1).value<QDBusArgument>())).toJson();
     }
+    // Opens the menu of the last registered item and leaves it open; false when there is none.
+    bool OpenMenu() {
+        const auto [service, menuPath] = menuPlace();
+        if (menuPath.isEmpty())
+            return false;
+        auto aboutToShow =
+            QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "AboutToShow");
+        aboutToShow << 0;
+        QDBusConnection::sessionBus().call(aboutToShow);
+        menuEvent("opened");
+        return true;
+    }
+    // Closes the menu of the last registered item.
+    void CloseMenu() { menuEvent("closed"); }
     // Chooses a menu entry by its dbusmenu id, as a host does when it is clicked.
     void Click(int id) {
         if (!watcher || watcher->places.isEmpty())
@@ -316,6 +320,31 @@ public slots:
         event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
         bus.call(event);
     }
+
+private:
+    // The bus name and menu path of the last registered item; an empty path when there is none.
+    std::pair<QString, QString> menuPlace() {
+        if (!watcher || watcher->places.isEmpty())
+            return {};
+        const auto [service, path] = watcher->places.last();
+        auto get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return {};
+        return {service,
+                reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path()};
+    }
+    void menuEvent(const QString& event) {
+        const auto [service, menuPath] = menuPlace();
+        if (menuPath.isEmpty())
+            return;
+        auto message = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "Event");
+        message << 0 << event << QVariant::fromValue(QDBusVariant(0)) << 0u;
+        QDBusConnection::sessionBus().call(message);
+    }
+
+public slots:
     // logind's announcement around sleep: true before it, false after waking.
     void Sleep(bool start) {
         if (login)
@@ -380,7 +409,8 @@ int main(int argc, char** argv) {
         packageKit.how = argument.section('=', 1);
         control.packageKit = &packageKit;
         if (packageKit.how == "silent")
-            bus.registerVirtualObject("/org/freedesktop/PackageKit", &silentPackageKit, QDBusConnection::SubPath);
+            bus.registerVirtualObject("/org/freedesktop/PackageKit", &silentPackageKit,
+                                      QDBusConnection::SubPath);
         else
             bus.registerObject("/org/freedesktop/PackageKit", &packageKit,
                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties);

@@ -1,5 +1,6 @@
 // The window standing in for a tray that is not there: the status window with the menu's content.
 
+#include "app/world.h"
 #include "desktop_session.h"
 #include "linux/desktop_linux.h"
 #include "models/model_values.h"
@@ -85,19 +86,25 @@ struct App {
     std::function<void(const StatusMenu::Item&)> choose() {
         return [this](const StatusMenu::Item& item) { chosen.push_back(item); };
     }
+    // What the item told of the menu or the window coming into view and leaving it.
+    std::vector<bool> inViews;
+    std::function<void(bool)> inView() {
+        return [this](bool open) { inViews.push_back(open); };
+    }
 };
 
 TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
     App app;
     WidgetLinkWindow window;
     TrayStatusItem item(window, 300ms);
-    item.show(app.menu(), app.choose());
+    item.show(app.menu(), app.choose(), app.inView());
     // Nothing during the grace a desktop's tray gets to come up.
     EXPECT_FALSE(window.visible());
     ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
     EXPECT_TRUE(window.standingIn());
     EXPECT_EQ(item.tray()->icon(), nullptr);
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
+    EXPECT_EQ(app.inViews, std::vector<bool>{true});
     screenshot(window.widget(), "signed-out");
 
     // Its commands are the menu's.
@@ -123,9 +130,11 @@ TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
     // attention, or showing the window, brings it back.
     window.close();
     EXPECT_FALSE(window.visible());
+    EXPECT_EQ(app.inViews, (std::vector<bool>{true, false}));
     window.draw(LinkScreen(app.state.standing, Words::of(Platform::linuxDesktop)));
     item.attention();
     EXPECT_TRUE(window.visible());
+    EXPECT_EQ(app.inViews, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
     window.close();
     window.show();
@@ -133,12 +142,77 @@ TEST(StatusWindow, WithNoTrayTheWindowOffersWhatTheMenuDoesAndFollowsIt) {
     EXPECT_EQ(shown(window.widget()).texts, expected(StatusMenu(app.state)));
 }
 
+// A line that changes only its text is changed in place: the window keeps its widgets, and with them the
+// focus.
+TEST(StatusWindow, ANewTextIsSetInPlace) {
+    App app;
+    app.state.standing = Standing::signedIn(test::computer());
+    app.state.lastChecked = app.state.now - 5s;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    item.show(app.menu(), app.choose(), app.inView());
+    ASSERT_TRUE(test::pumpUntil([&] { return window.visible(); }, 10));
+    Shown before = shown(window.widget());
+    before.commands.at("Start at Login")->setFocus();
+
+    app.state.now += 2min;
+    app.state.installing = InstallProgress{.pluginName = "Driftwood Delay", .done = 340'000'000};
+    item.refresh(); // a new line: drawn afresh
+    app.state.installing->done = 900'000'000;
+    const Shown grown = shown(window.widget());
+    grown.commands.at("Start at Login")->setFocus();
+    item.refresh();
+    const Shown after = shown(window.widget());
+    EXPECT_EQ(after.texts, expected(StatusMenu(app.state)));
+    EXPECT_EQ(after.commands, grown.commands);
+    EXPECT_NE(grown.commands, before.commands);
+    EXPECT_EQ(window.widget().focusWidget(), after.commands.at("Start at Login"));
+}
+
+// The application behind the status window, on a clock moved by hand: left open, the window keeps its
+// "Last checked" line true; closed, nothing is timed for it.
+TEST(StatusWindow, LeftOpenItsCheckLineKeepsUpWithTheClock) {
+    test::World w;
+    w.platform = Platform::linuxDesktop;
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    w.statusItemSeam = &item;
+    w.windowSeam = &window;
+    HelperApp& app = w.launch("cred");
+    ASSERT_TRUE(test::pumpUntil([&] { return window.standingIn() && window.visible(); }, 10));
+    w.settle([&] { return app.cycle().lastChecked().has_value(); });
+    auto checkLine = [&] {
+        for (const std::string& text : shown(window.widget()).texts)
+            if (text.starts_with("Last checked"))
+                return text;
+        return std::string("none");
+    };
+    EXPECT_EQ(checkLine(), "Last checked 0 seconds ago");
+    const std::pair<std::chrono::seconds, std::string> steps[] = {
+        {7s, "Last checked 7 seconds ago"},
+        {58s, "Last checked 1 minute ago"}, // 65 seconds
+        {55s, "Last checked 2 minutes ago"},
+    };
+    for (const auto& [by, line] : steps) {
+        w.advance(by);
+        EXPECT_EQ(checkLine(), line);
+    }
+
+    const std::size_t open = w.clock.pending();
+    window.close();
+    w.settle();
+    EXPECT_EQ(w.clock.pending(), open - 1);
+    window.show();
+    w.settle();
+    EXPECT_EQ(w.clock.pending(), open);
+}
+
 TEST(StatusWindow, ATrayThatAppearsLaterTakesOver) {
     App app;
     WidgetLinkWindow window;
     window.draw(LinkScreen(app.state.standing, Words::of(Platform::linuxDesktop)));
     TrayStatusItem item(window, 300ms);
-    item.show(app.menu(), app.choose());
+    item.show(app.menu(), app.choose(), app.inView());
     ASSERT_TRUE(test::pumpUntil([&] { return window.standingIn() && window.visible(); }, 10));
 
     test::FakeDesktop desktop({"--watcher"});
@@ -156,7 +230,7 @@ TEST(StatusWindow, WhenTheTrayGoesAwayTheWindowComesForward) {
     WidgetLinkWindow window;
     TrayStatusItem item(window, 300ms);
     auto desktop = std::make_unique<test::FakeDesktop>(QStringList{"--watcher"});
-    item.show(app.menu(), app.choose());
+    item.show(app.menu(), app.choose(), app.inView());
     ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->icon() != nullptr; }));
     test::pumpUntil([] { return false; }, 1);
     EXPECT_FALSE(window.visible());
@@ -201,7 +275,7 @@ TEST(StatusWindow, AnXEmbedTrayCountsAsATray) {
     WidgetLinkWindow window;
     TrayStatusItem item(window, 300ms);
     auto tray = std::make_unique<XEmbedTray>();
-    item.show(app.menu(), app.choose());
+    item.show(app.menu(), app.choose(), app.inView());
     ASSERT_TRUE(test::pumpUntil([&] { return item.tray()->available(); }, 10));
     test::pumpUntil([] { return false; }, 1);
     EXPECT_FALSE(window.visible());

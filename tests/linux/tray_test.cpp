@@ -130,12 +130,25 @@ TEST(TrayIcon, RegistersOnceAWatcherIsThereAndItsMenuShowsEachStandingExactly) {
         EXPECT_EQ(entries(desktop.menu()), expected(StatusMenu(state))) << c.name;
     }
 
-    // A state change redraws it at once, too.
+    // A state change redraws it at once, too; one that changes only texts keeps the entries themselves, so
+    // an open menu stays as it is under the pointer.
+    const auto before = tray.menu()->actions();
     state.held = 7;
     tray.refresh();
     const auto drawn = tray.menu()->actions();
     EXPECT_TRUE(
         std::any_of(drawn.begin(), drawn.end(), [](QAction* a) { return a->text() == "Holds 7 plugins"; }));
+    EXPECT_EQ(drawn, before);
+    EXPECT_EQ(entries(desktop.menu()), expected(StatusMenu(state)));
+
+    // The host tells when it opens the menu and when it closes it.
+    std::vector<bool> opened;
+    QObject::connect(&tray, &TrayIcon::openChanged, [&](bool open) { opened.push_back(open); });
+    desktop.call("OpenMenu");
+    ASSERT_TRUE(test::pumpUntil([&] { return tray.open(); }));
+    desktop.call("CloseMenu");
+    ASSERT_TRUE(test::pumpUntil([&] { return !tray.open(); }));
+    EXPECT_EQ(opened, (std::vector<bool>{true, false}));
 
     // Choosing a command reaches the application with the model's item; informative items cannot be chosen.
     state = StatusMenu::State{.standing = Standing::signedOut(),

@@ -2,18 +2,14 @@
 
 #include "models/standing.h"
 #include "service/refusal.h"
+#include "support/url.h"
 #include "wire/records.h"
-#include "wire/url.h"
 
 #include <optional>
 #include <string>
 
 // Small makers of the values the model tests pass around.
 namespace vorlanti::test {
-
-inline Url url(const std::string& text) {
-    return *Url::parse(text);
-}
 
 inline SignInCode code(const std::string& userCode = "WXYZ-1234") {
     return {.deviceCode = "dev-" + userCode,

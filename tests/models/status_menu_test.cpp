@@ -84,6 +84,8 @@ TEST(StatusMenu, ItemsOfEveryStanding) {
         s.held = 3;
         s.notice = "A new build of Echo is installed. Reopen Logic Pro to use it.";
         s.checkProblem = "Could not check with Vorlanti (timed out). Trying again in 5 minutes.";
+        s.installing =
+            InstallProgress{.pluginName = "Driftwood Delay", .done = 340'000'000, .total = 1'200'000'000};
         return s;
     };
     auto with = [](StatusMenu::State s, auto change) {
@@ -120,6 +122,7 @@ TEST(StatusMenu, ItemsOfEveryStanding) {
          std::vector{
              Item::info("Account not read yet (the server answered 503); trying again at the next check"),
              Item::info("Last checked 5 minutes ago"),
+             Item::info("Installing Driftwood Delay: 340 MB of 1.2 GB"),
              Item::info("Holds 1 plugin"),
              Item::info("Could not check with Vorlanti (timed out). Trying again in 5 minutes."),
          } + tail()},
@@ -128,6 +131,7 @@ TEST(StatusMenu, ItemsOfEveryStanding) {
              Item::info("ana@example.com"),
              Item::info("This computer: Studio Laptop"),
              Item::info("Last checked 5 minutes ago"),
+             Item::info("Installing Driftwood Delay: 340 MB of 1.2 GB"),
              Item::info("Holds 3 plugins"),
              Item::info("A new build of Echo is installed. Reopen Logic Pro to use it."),
              Item::info("Could not check with Vorlanti (timed out). Trying again in 5 minutes."),
@@ -208,6 +212,59 @@ TEST(StatusMenu, TheUpdateCommandIsDisabledWhileItRunsAndItsOutcomeIsANote) {
         s.updates = false;
         EXPECT_EQ(below(s), tail());
     }
+}
+
+TEST(StatusMenu, TheInstallLineInAPersonsUnits) {
+    using Phase = InstallProgress::Phase;
+    const std::pair<InstallProgress, std::string> cases[] = {
+        {{"Driftwood Delay", Phase::downloading, 340'000'000, 1'200'000'000},
+         "Installing Driftwood Delay: 340 MB of 1.2 GB"},
+        {{"Driftwood Delay", Phase::downloading, 0, 1'200'000'000},
+         "Installing Driftwood Delay: 0 bytes of 1.2 GB"},
+        {{"Echo", Phase::downloading, 1, 999}, "Installing Echo: 1 byte of 999 bytes"},
+        // Rounded down on every edge, so the part never reads as the whole too early.
+        {{"Echo", Phase::downloading, 999'999, 1'000'000}, "Installing Echo: 999 kB of 1.0 MB"},
+        {{"Echo", Phase::downloading, 9'999'999, 10'000'000}, "Installing Echo: 9.9 MB of 10 MB"},
+        {{"Echo", Phase::downloading, 1'999'999'999'999, std::nullopt}, "Installing Echo: 1.9 TB"},
+        {{"Echo", Phase::downloading, UINT64_MAX, std::nullopt}, "Installing Echo: 18 EB"},
+        {{"Echo", Phase::unpacking, 800'000'000, 1'300'000'000},
+         "Installing Echo: unpacking 800 MB of 1.3 GB"},
+        {{"Echo", Phase::unpacking, 800'000'000, std::nullopt}, "Installing Echo: unpacking"},
+    };
+    for (const auto& [progress, line] : cases)
+        EXPECT_EQ(installingLine(progress), line);
+}
+
+TEST(StatusMenu, TheCheckLineChangesNextWhenItsWordingWould) {
+    struct Case {
+        std::chrono::milliseconds age;
+        std::chrono::milliseconds untilChange;
+    };
+    // Every second in the first minute, then on each whole minute; a check ahead (the clock was set back)
+    // counts down the same way.
+    const Case cases[] = {
+        {0ms, 1000ms},        {7'250ms, 750ms},      {59'999ms, 1ms},
+        {60'000ms, 60'000ms}, {65'000ms, 55'000ms},  {3'599'500ms, 500ms},
+        {-500ms, 1'500ms},    {-90'000ms, 30'001ms}, {-5'000ms, 1ms},
+    };
+    for (const Case& c : cases) {
+        StatusMenu::State s = state(Standing::signedIn());
+        s.lastChecked = now - c.age;
+        const auto next = StatusMenu::nextChange(s);
+        ASSERT_TRUE(next) << c.age.count();
+        EXPECT_EQ(*next - now, c.untilChange) << c.age.count();
+        // Just before that moment the line is as it is now, and at it, it is not.
+        StatusMenu::State before = s, at = s;
+        before.now = *next - 1ms;
+        at.now = *next;
+        EXPECT_EQ(StatusMenu(before).items, StatusMenu(s).items) << c.age.count();
+        EXPECT_NE(StatusMenu(at).items, StatusMenu(s).items) << c.age.count();
+    }
+    // Nothing worded against the time: nothing to redraw.
+    EXPECT_FALSE(StatusMenu::nextChange(state(Standing::signedIn())));
+    StatusMenu::State out = state(Standing::signedOut());
+    out.lastChecked = now - 5s;
+    EXPECT_FALSE(StatusMenu::nextChange(out));
 }
 
 TEST(StatusMenu, OpenVorlantiWithoutAWebsiteOpensNothing) {

@@ -4,6 +4,7 @@
 #include "swap/installer.h"
 #include "support/file_faults.h"
 #include "support/temp_folder.h"
+#include "support/url.h"
 
 #include <filesystem>
 #include <fstream>
@@ -123,10 +124,6 @@ inline std::string zipOf(const std::vector<ZipEntry>& entries) {
 }
 inline std::string bundleZip(const std::string& name, const std::string& marker) {
     return zipOf(bundle(name, marker));
-}
-
-inline Url url(const std::string& text) {
-    return *Url::parse(text);
 }
 
 inline HeldPlugin held(const std::string& id, const std::string& build,
