@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/platform.h"
 #include "call_failure.h"
 #include "check/keeper.h"
 #include "check_cycle.h"
@@ -7,12 +8,11 @@
 #include "desktop.h"
 #include "diagnostics.h"
 #include "makers.h"
-#include "models/launch_agent.h"
+#include "models/login_item.h"
 #include "models/notes.h"
 #include "models/standing.h"
 #include "models/status_menu.h"
 #include "models/words.h"
-#include "base/platform.h"
 #include "service/server.h"
 #include "tasks.h"
 #include "wire/url.h"
@@ -122,7 +122,6 @@ public:
     const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
     bool pushTokenTaken() const { return pushTokenTaken_; }
     bool updates() const { return updates_ != nullptr; }
-    const LaunchAgent& agent() const { return agent_; }
     // The way of starting at login of this run, chosen on first use.
     LoginItem& login();
 
@@ -192,9 +191,9 @@ private:
     // The running sign-in (or, at launch, the credential read that may lead to one).
     CancelToken signingIn_;
     Updater* updates_ = nullptr;
-    LaunchAgent agent_;
-    std::unique_ptr<LoginItem> systemLogin_;
-    LoginItem* login_ = nullptr;
+    // The system's login item, or macOS's launch agent where the system offers none; made when first asked.
+    std::unique_ptr<LoginItem> login_;
+    bool systemLogin_ = false;
 
     // Cancelled when the application goes, ending every task.
     CancelToken life_;
