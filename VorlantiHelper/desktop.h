@@ -180,12 +180,12 @@ public:
     virtual void setFlag(const std::string& key, bool value) = 0;
 };
 
-// Start at login, beyond the launch agent that HelperApp itself keeps.
+// Start at login, beyond the launch agent that HelperApp itself keeps for macOS before 13.
 class LoginPlace {
 public:
     virtual ~LoginPlace() = default;
-    // The way of starting at login that this system offers in place of the launch agent, or nothing when the
-    // launch agent is the way. Asked once.
+    // The way of starting at login that this system offers, or nothing on a macOS before 13, where the launch
+    // agent is the way. Every other system offers one. Asked once.
     virtual std::unique_ptr<LoginItem> systemItem() = 0;
     // Opens the system's own settings for start at login, where the user can change what the application
     // could not; false when the system has no such place.

@@ -1,6 +1,7 @@
 #include "helper_app.h"
 
 #include "call_failure.h"
+#include "models/macos/launch_agent.h"
 #include "models/notes.h"
 #include "swap/error_text.h"
 
@@ -38,8 +39,7 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
                                  .notifications = desktop.notifications,
                                  .runningApps = desktop.runningApps,
                                  .clock = desktop.clock},
-             words_, diagnostics_),
-      agent_(identity_.home, identity_.identifier) {
+             words_, diagnostics_) {
     // OpenSSL sets itself up on first use and registers its clean-up to run at exit. Done here, on the
     // interface thread before any pool thread exists, that clean-up runs after the pool's threads have ended;
     // done first on a pool thread, it would run before them and lose those threads' error queues.
@@ -130,11 +130,16 @@ void HelperApp::launch() {
                              whileAlive([this](bool open) { opened(open); }));
     desktop_.linkWindow.setAct(whileAlive([this](const LinkScreen::Action& action) { act(action); }));
 
-    if (&login() != &agent_) {
-        try {
-            agent_.handOver(login());
-        } catch (...) {
-            loginNote_ = Notes::loginNotMoved(words_, errorText(std::current_exception()));
+    // A launch agent left from a macOS before 13 hands start at login over to the system's login item. No
+    // other desktop ever had one, so nothing is looked for there.
+    if (identity_.platform == Platform::macOS) {
+        LoginItem& item = login();
+        if (systemLogin_) {
+            try {
+                LaunchAgent(identity_.home, identity_.identifier).handOver(item);
+            } catch (...) {
+                loginNote_ = Notes::loginNotMoved(words_, errorText(std::current_exception()));
+            }
         }
     }
     if (!desktop_.settings.flag("loginItemChosen")) {
@@ -296,8 +301,11 @@ QCoro::Task<> HelperApp::pushTask(std::vector<std::uint8_t> token, std::shared_p
 
 LoginItem& HelperApp::login() {
     if (!login_) {
-        systemLogin_ = desktop_.loginPlace.systemItem();
-        login_ = systemLogin_ ? systemLogin_.get() : static_cast<LoginItem*>(&agent_);
+        login_ = desktop_.loginPlace.systemItem();
+        systemLogin_ = login_ != nullptr;
+        if (!login_) {
+            login_ = std::make_unique<LaunchAgent>(identity_.home, identity_.identifier);
+        }
     }
     return *login_;
 }

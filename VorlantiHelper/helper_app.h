@@ -8,7 +8,7 @@
 #include "desktop.h"
 #include "diagnostics.h"
 #include "makers.h"
-#include "models/launch_agent.h"
+#include "models/login_item.h"
 #include "models/notes.h"
 #include "models/standing.h"
 #include "models/status_menu.h"
@@ -125,7 +125,6 @@ public:
     const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
     bool pushTokenTaken() const { return pushTokenTaken_; }
     bool updates() const { return updates_ != nullptr; }
-    const LaunchAgent& agent() const { return agent_; }
     // The way of starting at login of this run, chosen on first use.
     LoginItem& login();
 
@@ -200,9 +199,9 @@ private:
     // The running sign-in (or, at launch, the credential read that may lead to one).
     CancelToken signingIn_;
     Updater* updates_ = nullptr;
-    LaunchAgent agent_;
-    std::unique_ptr<LoginItem> systemLogin_;
-    LoginItem* login_ = nullptr;
+    // The system's login item, or macOS's launch agent where the system offers none; made when first asked.
+    std::unique_ptr<LoginItem> login_;
+    bool systemLogin_ = false;
 
     // Whether the menu is in view, and when it is redrawn next for that.
     bool open_ = false;

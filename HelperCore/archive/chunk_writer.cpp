@@ -1,6 +1,7 @@
 #include "archive/chunk_writer.h"
 
 #include "archive/inflater.h"
+#include "base/hex.h"
 
 #include <new>
 #include <openssl/evp.h>
@@ -48,13 +49,7 @@ std::string Sha256::finish() {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context_->context, digest, &size) != 1)
         throw std::bad_alloc();
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(size * 2, '0');
-    for (unsigned int i = 0; i < size; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0xf];
-    }
-    return text;
+    return lowerHex(std::span(digest, size));
 }
 
 unsigned char* ChunkBuffers::block(std::size_t index) {

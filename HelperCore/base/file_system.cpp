@@ -1,9 +1,11 @@
 #include "base/file_system.h"
 
 #include "base/file_system_calls.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -42,15 +44,11 @@ constexpr std::size_t temporaryDigits = 16;
 } // namespace
 
 std::string files::temporaryName(const fs::path& target) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::random_device random;
-    std::string suffix;
-    for (int i = 0; i < 4; ++i) {
-        auto value = random();
-        for (int j = 0; j < 4; ++j, value >>= 4)
-            suffix += digits[value & 15];
-    }
-    return "." + target.filename().string() + std::string(temporaryMark) + suffix;
+    std::array<std::uint8_t, temporaryDigits / 2> bytes{};
+    for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return "." + target.filename().string() + std::string(temporaryMark) + lowerHex(bytes);
 }
 
 std::string_view name(FileOp op) {

@@ -1,5 +1,6 @@
 #include "signing/bundle_resources.h"
 
+#include "base/hex.h"
 #include "base/written_files.h"
 
 #include <array>
@@ -29,17 +30,6 @@ struct Descriptor {
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
-
-std::string hex(const unsigned char* bytes, unsigned int size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xf];
-    }
-    return text;
-}
 
 bool isHexDigest(const std::string& text) {
     if (text.size() != 64)
@@ -110,7 +100,7 @@ std::string sha256OfFile(const fs::path& file, std::stop_token stop) {
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1)
         throw ResourceError("cannot finish a SHA-256 digest");
-    return hex(digest, size);
+    return lowerHex(std::span(digest, size));
 }
 
 Resources listResources(const fs::path& bundle, const WrittenFiles* written, std::stop_token stop) {

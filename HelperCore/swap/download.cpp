@@ -2,7 +2,7 @@
 
 #include "archive/install_error.h"
 #include "base/cancelled.h"
-#include "wire/request_bodies.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,7 @@
 #include "wire/request_bodies.h"
 
+#include "base/hex.h"
+
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -31,17 +33,6 @@ std::string installsBody(const std::vector<std::string>& buildIds) {
 
 std::string pushTokenBody(std::span<const std::uint8_t> token) {
     return compact({{"token", lowerHex(token)}});
-}
-
-std::string lowerHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 
 } // namespace vorlanti

@@ -16,7 +16,4 @@ std::string tokenPollBody(std::string_view deviceCode);
 std::string installsBody(const std::vector<std::string>& buildIds);
 std::string pushTokenBody(std::span<const std::uint8_t> token);
 
-// Every byte as two lower-case hexadecimal digits, in order, with no separator.
-std::string lowerHex(std::span<const std::uint8_t> bytes);
-
 } // namespace vorlanti

@@ -9,12 +9,11 @@ namespace vorlanti {
 // What the service learns of this computer.
 namespace Host {
 
-// A stable identifier of this computer for the service, made from the machine id in `machineIdFile`
-// (/etc/machine-id) or nothing when that holds no valid id. The machine id itself must not leave the
-// computer, so what is sent is the application-specific id derived from it the way systemd does
-// (sd_id128_get_machine_app_specific: HMAC-SHA256 keyed with the machine id over our fixed application key,
-// cut to 128 bits and marked as a version 4 UUID), written as a UUID.
-std::optional<std::string> hardwareId(const std::filesystem::path& machineIdFile = "/etc/machine-id");
+// A stable identifier of this computer for the service, made from the machine id (/etc/machine-id), or
+// nothing when that holds no valid id. The machine id itself must not leave the computer, so what is sent is
+// systemd's application-specific id of it for our fixed application key (HMAC-SHA256 keyed with the machine
+// id, cut to 128 bits and marked as a version 4 UUID), written as a lower-case UUID.
+std::optional<std::string> hardwareId();
 
 // The computer's name as its user knows it: the pretty host name in `machineInfoFile` (/etc/machine-info),
 // else the host name; nothing when the system has neither.

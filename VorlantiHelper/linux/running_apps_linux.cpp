@@ -1,9 +1,9 @@
 #include "linux/running_apps_linux.h"
 
+#include "base/text_file.h"
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +15,6 @@ namespace vorlanti {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
-}
 
 // The NUL-separated entries of an environ or cmdline file.
 std::vector<std::string_view> entries(std::string_view bytes) {
@@ -58,7 +48,7 @@ std::string_view lastPart(std::string_view path) {
 // The desktop id a process was started as: a Flatpak sandbox names its application, and desktops that launch
 // through GLib pass the desktop file's path.
 std::optional<std::string> identifier(const fs::path& process) {
-    const std::optional<std::string> environ = readFile(process / "environ");
+    const std::optional<std::string> environ = readText(process / "environ");
     if (!environ)
         return std::nullopt;
     const auto environment = entries(*environ);
@@ -75,12 +65,12 @@ std::optional<std::string> identifier(const fs::path& process) {
 }
 
 std::optional<std::string> name(const fs::path& process) {
-    if (const auto cmdline = readFile(process / "cmdline"); cmdline && !cmdline->empty()) {
+    if (const auto cmdline = readText(process / "cmdline"); cmdline && !cmdline->empty()) {
         const std::string_view program = lastPart(entries(*cmdline).front());
         if (!program.empty())
             return std::string(program);
     }
-    if (auto comm = readFile(process / "comm")) {
+    if (auto comm = readText(process / "comm")) {
         while (!comm->empty() && comm->back() == '\n')
             comm->pop_back();
         if (!comm->empty())

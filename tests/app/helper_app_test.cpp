@@ -1,4 +1,5 @@
 #include "app/world.h"
+#include "models/macos/launch_agent.h"
 #include "models/relative_phrase.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,7 @@ TEST(Launch, StartAtLogin) {
         bool agentFileAfter;
         int registrations; // of the system item
         bool chosenAfter;
+        Platform platform = Platform::macOS;
     };
     const std::string moved = "Start at Login could not be moved to macOS's login items (not allowed).";
     const std::string notOn = "Start at Login could not be turned on (not allowed).";
@@ -152,10 +154,13 @@ TEST(Launch, StartAtLogin) {
         {"failed hand-over keeps the agent file", true, true, true, true, moved, true, 1, true},
         {"failed first registration", true, false, false, true, notOn, false, 1, false},
         {"turned off earlier stays off", true, false, true, false, std::nullopt, false, 0, true},
+        // Only macOS ever had launch agents: elsewhere such a file is not even looked at.
+        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true, Platform::linuxDesktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         World w;
+        w.platform = row.platform;
         w.loginPlace.system = row.system;
         w.loginPlace.state->refuse = row.refuse ? std::optional<std::string>("not allowed") : std::nullopt;
         w.settings.flags["loginItemChosen"] = row.chosen;

@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -175,13 +176,24 @@ public:
         set("VORLANTI_E2E_LATENCY", "1");
         process_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     }
-    // The probe's last report: ticks so far and the latest a tick came, in milliseconds (-1: no report).
-    std::pair<long, long> latency() {
+    // The probe's last report: ticks so far, the latest a tick came, the most of that which was the loop's
+    // own doing, and the same once started, in milliseconds (-1: no report).
+    struct Latency {
+        long ticks = 0;
+        long late = -1;
+        long ownLate = -1;
+        long startedOwnLate = -1;
+    };
+    // Tells the probe that the start-up is over.
+    void started() { ::kill(static_cast<pid_t>(process_.processId()), SIGUSR1); }
+    Latency latency() {
         for (const QByteArray& line : process_.readAllStandardError().split('\n')) {
-            long ticks = 0, late = 0;
-            if (std::sscanf(line.constData(), "event-loop-probe ticks=%ld max-late-ms=%ld", &ticks, &late) ==
-                2)
-                latency_ = {ticks, late};
+            Latency seen;
+            if (std::sscanf(
+                    line.constData(),
+                    "event-loop-probe ticks=%ld max-late-ms=%ld max-own-late-ms=%ld started-own-late-ms=%ld",
+                    &seen.ticks, &seen.late, &seen.ownLate, &seen.startedOwnLate) == 4)
+                latency_ = seen;
             else if (!line.isEmpty())
                 std::fprintf(stderr, "%s\n", line.constData());
         }
@@ -191,7 +203,7 @@ public:
 private:
     fs::path home_;
     QProcess process_;
-    std::pair<long, long> latency_{0, -1};
+    Latency latency_;
 };
 
 // The menu entries' labels, top to bottom (separators as "-"), as a host reads them.
@@ -424,6 +436,9 @@ TEST_F(HelperEndToEnd, HungDesktopServicesNeverStallTheEventLoop) {
     // hung server), and a second launch brings forward the window that shows the menu, since no tray answers.
     std::vector<json> codes;
     ASSERT_TRUE(test::pumpUntil([&] { return !(codes = service.pendingCodes()).empty(); }, 30));
+    ASSERT_TRUE(test::pumpUntil(windowViewable, 20));
+    test::pumpUntil([] { return false; }, 1); // its first paint
+    helper.started();
     service.admin("approve", {{"code", codes.front()["user_code"]}});
     ASSERT_TRUE(test::pumpUntil([&] { return bundlesPlaced({"DriftwoodDelay", "TidalChorus"}); }, 60));
     {
@@ -435,15 +450,21 @@ TEST_F(HelperEndToEnd, HungDesktopServicesNeverStallTheEventLoop) {
     test::pumpUntil([&] { return thirtySeconds.hasExpired(); }, 40);
     test::pumpUntil([] { return false; }, 2); // the probe's report of the last second
 
-    // The hung services were asked, and the 10 ms timer ran throughout. A call that waited on one of them would
-    // stall the loop for the bus's 25 s timeout; the bound leaves room for a sanitized build drawing its first
-    // window on a busy machine (up to about a second seen under heavy load), which a 50 ms bound would not.
+    // The hung services were asked, and the 10 ms timer ran throughout. A call that waited on one of them
+    // would stall the loop for the bus's 25 s timeout, all of it the loop's own doing. What other programs
+    // cost it (its wait for a CPU) is left out, so the bounds hold on a busy machine; what they still
+    // lengthen (the X server's answers, the disk) and a sanitized build's first window keep them above 50 ms:
+    // on two shared cores at a load of 6 to 11 its own doing came to 70-430 ms while starting and 20-170 ms
+    // after (the whole lateness up to about a second).
     EXPECT_GT(desktop.call("Taken").arguments().value(0).toInt(), 0);
-    const auto [ticks, maxLate] = helper.latency();
-    std::printf("event loop: %ld ticks, the latest %ld ms late\n", ticks, maxLate);
+    const auto [ticks, late, ownLate, startedOwnLate] = helper.latency();
+    std::printf(
+        "event loop: %ld ticks, the latest %ld ms late, %ld ms of it its own doing; once started %ld ms\n",
+        ticks, late, ownLate, startedOwnLate);
     EXPECT_GT(ticks, 1000);
-    EXPECT_GE(maxLate, 0);
-    EXPECT_LE(maxLate, 2000);
+    EXPECT_GE(late, 0);
+    EXPECT_LE(ownLate, 1000);
+    EXPECT_LE(startedOwnLate, 500);
 }
 
 // The voluntary context switches of a process's main thread so far: each one is a wake-up after a wait.

@@ -1,5 +1,5 @@
-#include "models/launch_agent.h"
-#include "models/login_way.h"
+#include "models/macos/launch_agent.h"
+#include "models/macos/login_way.h"
 #include "support/file_faults.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "wire/json_reading.h"
 #include "wire/records.h"
 #include "wire/request_bodies.h"

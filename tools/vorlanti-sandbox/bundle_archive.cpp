@@ -1,14 +1,14 @@
 #include "bundle_archive.h"
 
+#include "base/text_file.h"
 #include "common/zip_writer.h"
 #include "signing/bundle_resources.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -40,11 +40,10 @@ private:
 };
 
 std::string readWhole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in && !in.eof())
+    std::optional<std::string> bytes = readText(file);
+    if (!bytes)
         throw ArchiveError(file.string() + ": cannot be read");
-    return bytes;
+    return std::move(*bytes);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // The sandbox's state and what its two APIs share: reading requests, answering with a "detail", and running
 // handlers under the scripted failures. Only the sandbox's own sources include this.
 
+#include "base/hex.h"
 #include "ranges.h"
 #include "sandbox.h"
 
@@ -69,13 +70,7 @@ inline std::string randomHex(std::size_t bytes) {
     std::vector<unsigned char> random(bytes);
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
         throw std::runtime_error("no random bytes");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : random) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xf];
-    }
-    return text;
+    return lowerHex(random);
 }
 
 // Eight letters that are hard to misread, in two groups, as people type them from one screen into another.
@@ -113,13 +108,7 @@ inline std::string sha256Hex(std::string_view bytes) {
     unsigned int size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("cannot hash");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0xf];
-    }
-    return text;
+    return lowerHex(std::span(digest, size));
 }
 
 // Whether an If-None-Match header names this version: a list of entity tags, quoted, possibly weak, or "*".

@@ -1,4 +1,4 @@
-#include "models/launch_agent.h"
+#include "models/macos/launch_agent.h"
 
 #include <memory>
 #include <new>
