@@ -6,8 +6,8 @@
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
 // own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's
 // platform keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3, LV2 bundles in
-// DIR/.lv2 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a fresh temporary home,
-// which it removes at the end unless --keep-home asks to keep it (it then says where).
+// DIR/.lv2 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a
+// fresh temporary home, which it removes at the end unless --keep-home asks to keep it (it then says where).
 //
 // The exit status is the worst of all the checks, so that a script can tell the cases apart without reading
 // the JSON: 0 when every check ran and left every held plug-in in place, 3 when the checks ran but a plug-in
@@ -15,13 +15,13 @@
 // answering wrongly) or a file or the home cannot be used, 2 for a command line it cannot use, including a
 // --server that would be refused whatever the network says.
 
-#include "check/keeper.h"
-#include "common/command_line.h"
-#include "swap/error_text.h"
-#include "signing/signed_by_team.h"
 #include "base/platform.h"
 #include "base/process_lock.h"
+#include "check/keeper.h"
+#include "common/command_line.h"
 #include "service/web.h"
+#include "signing/signed_by_team.h"
+#include "swap/error_text.h"
 
 #include <charconv>
 #include <iostream>
