@@ -1,7 +1,7 @@
 #include "call_failure.h"
 
 #include "base/cancelled.h"
-#include "swap/error_text.h"
+#include "install/error_text.h"
 #include "service/server_error.h"
 
 namespace vorlanti {

@@ -6,10 +6,10 @@
 #include "clock.h"
 #include "desktop.h"
 #include "diagnostics.h"
+#include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
 #include "service/server.h"
-#include "swap/outcome.h"
 #include "tasks.h"
 
 #include <QCoro/QCoroTask>

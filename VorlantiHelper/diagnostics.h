@@ -1,7 +1,7 @@
 #pragma once
 
+#include "install/outcome.h"
 #include "models/standing.h"
-#include "swap/outcome.h"
 
 #include <QLoggingCategory>
 #include <cstdint>

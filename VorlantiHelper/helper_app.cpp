@@ -1,9 +1,9 @@
 #include "helper_app.h"
 
 #include "call_failure.h"
+#include "install/error_text.h"
 #include "models/macos/launch_agent.h"
 #include "models/notes.h"
-#include "swap/error_text.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "check/keeper.h"
-#include "swap/installer.h"
-#include "signing/signatures.h"
+#include "install/installer.h"
 #include "service/server.h"
+#include "signing/signatures.h"
 #include "wire/url.h"
 
 #include <filesystem>

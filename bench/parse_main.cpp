@@ -4,7 +4,7 @@
 // Prints four numbers: the processor seconds the parse and decoding took (the file is read before the clock
 // starts; processor time, so that a busy machine does not blur the figure), the resident memory in KiB once the
 // body was read (VmRSS), the peak resident memory in KiB (VmHWM), and the number of plug-ins decoded.
-#include "swap/error_text.h"
+#include "install/error_text.h"
 #include "wire/json_reading.h"
 #include "wire/records.h"
 

@@ -5,8 +5,8 @@
 // millisecond by a thread of its own), all in KiB on one line. The resident usage a parent sees through wait4
 // would include what the parent itself held when it forked, and VmHWM counts the mapped archive's pages,
 // which the page cache holds either way.
-#include "swap/error_text.h"
 #include "archive/zip_reader.h"
+#include "install/error_text.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,8 +10,8 @@
 // loop makes of every deflated entry (its bytes, or a refusal) is worked out beforehand, and when the reader
 // unpacks the archive, every entry it wrote holds exactly those bytes.
 #include "archive/inflater.h"
-#include "archive/install_error.h"
 #include "archive/zip_reader.h"
+#include "base/install_error.h"
 #include "base/utf8.h"
 
 #include <cstdint>

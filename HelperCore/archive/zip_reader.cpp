@@ -2,7 +2,7 @@
 
 #include "archive/chunk_writer.h"
 #include "archive/inflater.h"
-#include "archive/install_error.h"
+#include "base/install_error.h"
 #include "base/utf8.h"
 #include "base/written_files.h"
 

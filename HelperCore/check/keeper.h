@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/install_context.h"
+#include "install/installer.h"
+#include "install/outcome.h"
 #include "service/server.h"
-#include "swap/installer.h"
-#include "swap/outcome.h"
 #include "wire/records.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
-#include "swap/installed.h"
+#include "record/installed.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "swap/recovery.h"
 
-#include "archive/install_error.h"
-#include "swap/installed.h"
+#include "base/install_error.h"
+#include "record/installed.h"
 #include "swap/journal.h"
 #include "swap/swap.h"
 

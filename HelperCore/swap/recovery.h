@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
-#include "swap/folders.h"
+#include "layout/folders.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "swap/swap.h"
 
-#include "archive/install_error.h"
+#include "base/install_error.h"
 #include "base/uuid.h"
 #include "swap/recovery.h"
 

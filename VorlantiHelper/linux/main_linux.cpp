@@ -4,12 +4,12 @@
 
 #include "base/file_system.h"
 #include "helper_app.h"
+#include "layout/folders.h"
 #include "linux/desktop_linux.h"
 #include "linux/package_updater_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"
-#include "swap/folders.h"
 #include "swap/recovery.h"
 #include "vorlanti_version.h"
 

@@ -1,4 +1,4 @@
-#include "swap/error_text.h"
+#include "install/error_text.h"
 #include "service/server.h"
 #include "service/web.h"
 #include "support/install_fixtures.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/zip_writer.h"
-#include "swap/installer.h"
+#include "install/installer.h"
 #include "support/file_faults.h"
 #include "support/temp_folder.h"
 #include "support/url.h"

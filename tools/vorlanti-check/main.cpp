@@ -19,9 +19,9 @@
 #include "base/process_lock.h"
 #include "check/keeper.h"
 #include "common/command_line.h"
+#include "install/error_text.h"
 #include "service/web.h"
 #include "signing/signed_by_team.h"
-#include "swap/error_text.h"
 
 #include <charconv>
 #include <iostream>

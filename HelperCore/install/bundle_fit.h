@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
-#include "swap/format.h"
+#include "layout/format.h"
 
 #include <cstdint>
 #include <filesystem>

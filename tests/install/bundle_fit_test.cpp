@@ -1,7 +1,7 @@
 // Whether an unpacked bundle carries a module that a host on this computer can load, before it is placed.
 
-#include "swap/bundle_fit.h"
-#include "archive/install_error.h"
+#include "base/install_error.h"
+#include "install/bundle_fit.h"
 #include "support/files.h"
 #include "support/install_fixtures.h"
 

@@ -1,8 +1,8 @@
-#include "swap/download.h"
+#include "fetch/download.h"
 
-#include "archive/install_error.h"
 #include "base/cancelled.h"
 #include "base/hex.h"
+#include "base/install_error.h"
 
 #include <algorithm>
 #include <array>
@@ -177,7 +177,7 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
         }
         if (!sink.created()) {
             if (response.status != 200) {
-                throw InstallError::download(address, response.status);
+                throw InstallError::download(address.absoluteString(), response.status);
             }
             files.createFile(archive).close(); // a 200 whose transport never offered a body: an empty archive
         } else {

@@ -1,5 +1,5 @@
-#include "swap/download.h"
-#include "archive/install_error.h"
+#include "base/install_error.h"
+#include "fetch/download.h"
 #include "support/file_faults.h"
 #include "support/scripted_transport.h"
 #include "support/temp_folder.h"
@@ -73,7 +73,7 @@ TEST(FetchArchive, EveryFailureLeavesNothingBehind) {
              try {
                  std::rethrow_exception(error);
              } catch (const InstallError& e) {
-                 EXPECT_EQ(e, InstallError::download(address, 404));
+                 EXPECT_EQ(e, InstallError::download(address.absoluteString(), 404));
              }
          }},
         {"a peer that goes away in the middle of the body",

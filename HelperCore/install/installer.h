@@ -2,13 +2,13 @@
 
 #include "base/file_system.h"
 #include "base/install_context.h"
+#include "install/bundle_fit.h"
+#include "install/outcome.h"
+#include "layout/folders.h"
+#include "layout/format.h"
+#include "record/installed.h"
 #include "service/transport.h"
 #include "signing/signatures.h"
-#include "swap/bundle_fit.h"
-#include "swap/folders.h"
-#include "swap/format.h"
-#include "swap/installed.h"
-#include "swap/outcome.h"
 #include "wire/records.h"
 
 #include <filesystem>

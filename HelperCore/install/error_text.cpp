@@ -1,6 +1,6 @@
-#include "swap/error_text.h"
+#include "install/error_text.h"
 
-#include "archive/install_error.h"
+#include "base/install_error.h"
 #include "service/server_error.h"
 
 namespace vorlanti {

@@ -1,5 +1,5 @@
-#include "archive/install_error.h"
 #include "archive/zip_reader.h"
+#include "base/install_error.h"
 #include "common/zip_writer.h"
 #include "support/file_faults.h"
 

@@ -1,4 +1,4 @@
-#include "swap/installer.h"
+#include "install/installer.h"
 #include "support/file_faults.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "archive/install_error.h"
 #include "base/cancelled.h"
+#include "base/install_error.h"
+#include "fetch/download.h"
+#include "install/installer.h"
 #include "signing/bundle_resources.h"
 #include "support/install_fixtures.h"
-#include "swap/download.h"
-#include "swap/installer.h"
 #include "swap/recovery.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "swap/format.h"
+#include "layout/format.h"
 
 namespace vorlanti {
 

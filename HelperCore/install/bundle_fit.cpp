@@ -1,6 +1,6 @@
-#include "swap/bundle_fit.h"
+#include "install/bundle_fit.h"
 
-#include "archive/install_error.h"
+#include "base/install_error.h"
 
 #include <array>
 #include <cctype>

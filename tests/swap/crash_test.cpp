@@ -9,11 +9,11 @@
 
 #include "bundle_archive.h"
 #include "common/bundle_signer.h"
+#include "install/installer.h"
 #include "signing/signed_by_team.h"
 #include "support/install_fixtures.h"
 #include "support/power_cut.h"
 #include "support/test_authority.h"
-#include "swap/installer.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
 

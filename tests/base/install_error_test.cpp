@@ -1,6 +1,6 @@
-#include "archive/install_error.h"
+#include "base/install_error.h"
+#include "install/error_text.h"
 #include "service/server_error.h"
-#include "swap/error_text.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -8,10 +8,6 @@
 
 namespace vorlanti {
 namespace {
-
-Url url(const char* text) {
-    return *Url::parse(text);
-}
 
 TEST(InstallErrorTest, EachCaseHasItsDescription) {
     const std::filesystem::filesystem_error diskFull("cannot write to the file", "/h/Library/x",
@@ -21,7 +17,7 @@ TEST(InstallErrorTest, EachCaseHasItsDescription) {
         std::string description;
     };
     const std::vector<Case> cases = {
-        {InstallError::download(url("https://cdn.example/a.zip"), 503),
+        {InstallError::download("https://cdn.example/a.zip", 503),
          "its download failed with HTTP status 503"},
         {InstallError::unpack("/tmp/a.zip"), "its download could not be unpacked"},
         {InstallError::noBundle("au"), "its au download held no plugin"},
@@ -54,11 +50,11 @@ TEST(InstallErrorTest, EachCaseHasItsDescription) {
 }
 
 TEST(InstallErrorTest, CasesKeepTheirPayloads) {
-    const InstallError error = InstallError::download(url("https://cdn.example/a.zip"), 404);
+    const InstallError error = InstallError::download("https://cdn.example/a.zip", 404);
     ASSERT_TRUE(error.is<InstallError::Download>());
-    EXPECT_EQ(std::get<InstallError::Download>(error.value()).url, url("https://cdn.example/a.zip"));
-    EXPECT_EQ(error, InstallError::download(url("https://cdn.example/a.zip"), 404));
-    EXPECT_NE(error, InstallError::download(url("https://cdn.example/a.zip"), 500));
+    EXPECT_EQ(std::get<InstallError::Download>(error.value()).url, "https://cdn.example/a.zip");
+    EXPECT_EQ(error, InstallError::download("https://cdn.example/a.zip", 404));
+    EXPECT_NE(error, InstallError::download("https://cdn.example/a.zip", 500));
     EXPECT_NE(InstallError::unpack("/a"), InstallError::unpack("/b"));
 }
 

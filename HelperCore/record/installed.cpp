@@ -1,4 +1,4 @@
-#include "swap/installed.h"
+#include "record/installed.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "archive/install_error.h"
+#include "base/install_error.h"
 
 #include "base/overloaded.h"
 

@@ -1,4 +1,4 @@
-#include "swap/folders.h"
+#include "layout/folders.h"
 
 namespace vorlanti {
 

@@ -1,5 +1,5 @@
+#include "install/installer.h"
 #include "support/install_fixtures.h"
-#include "swap/installer.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "swap/folders.h"
+#include "layout/folders.h"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
-#include "archive/install_error.h"
-#include "swap/download.h"
-#include "swap/error_text.h"
-#include "swap/installer.h"
+#include "base/install_error.h"
+#include "fetch/download.h"
+#include "install/error_text.h"
+#include "install/installer.h"
 #include "swap/recovery.h"
 
 #include <map>

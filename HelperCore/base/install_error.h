@@ -1,7 +1,5 @@
 #pragma once
 
-#include "wire/url.h"
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -17,9 +15,10 @@ namespace vorlanti {
 // speaks of the plug-in as "it" or "its", and ends without a stop.
 class InstallError : public std::exception {
 public:
-    // A format's archive answered with an HTTP status other than 200.
+    // A format's archive answered with an HTTP status other than 200. The address is kept as the text it was
+    // asked for, so that this layer needs no knowledge of addresses.
     struct Download {
-        Url url;
+        std::string url;
         int status = 0;
         bool operator==(const Download&) const = default;
     };
@@ -76,7 +75,7 @@ public:
     using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles,
                               NotForThisComputer, NameTaken, NoSpace>;
 
-    static InstallError download(Url url, int status) {
+    static InstallError download(std::string url, int status) {
         return InstallError(Download{std::move(url), status});
     }
     static InstallError unpack(std::filesystem::path archive) {
