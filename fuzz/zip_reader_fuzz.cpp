@@ -9,7 +9,11 @@
 // input left at the end. Where only one takes it, the entry's size and CRC-32 decide: what the reader's own
 // loop makes of every deflated entry (its bytes, or a refusal) is worked out beforehand, and when the reader
 // unpacks the archive, every entry it wrote holds exactly those bytes.
+//
+// And the reader that follows a download as it arrives must come to the same outcome as the whole-file
+// reader: the same error, or the same files with the same bytes and permissions.
 #include "archive/inflater.h"
+#include "archive/piecewise_unzip.h"
 #include "archive/zip_reader.h"
 #include "base/install_error.h"
 #include "base/utf8.h"
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -183,6 +188,7 @@ struct Place {
     fs::path archive;
     fs::path target;
     fs::path scratch;
+    fs::path piecewise;
 
     Place() {
         // Memory-backed when possible: every input is written to disk and unpacked.
@@ -194,12 +200,61 @@ struct Place {
         archive = root / "archive.zip";
         target = root / "out";
         scratch = root / "entry";
+        piecewise = root / "piecewise";
     }
     ~Place() {
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
 };
+
+// What an unpacking came to: "ok", or the error it threw.
+std::string outcomeOf(const std::function<void()>& unpack) {
+    try {
+        unpack();
+        return "ok";
+    } catch (const InstallError& e) {
+        return "InstallError: " + e.description();
+    } catch (const std::system_error& e) {
+        return "system_error: " + e.code().message();
+    }
+}
+
+// Every item under a folder: its relative path, its kind and permissions, and a file's bytes.
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    if (!fs::exists(folder))
+        return items;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        const fs::file_status status = item.symlink_status();
+        std::string& value = items[fs::relative(item.path(), folder).string()];
+        value = std::to_string(static_cast<unsigned>(status.permissions())) +
+                (fs::is_directory(status) ? "/" : ":" + readWhole(item.path()));
+    }
+    return items;
+}
+
+// The archive written to its file in pieces, as a download arrives, while the piecewise reader follows it.
+std::string unpackPiecewise(const std::uint8_t* data, std::size_t size, const Place& work) {
+    fs::remove_all(work.piecewise);
+    const fs::path archive = work.root / "arriving.zip";
+    const FileSystem files;
+    return outcomeOf([&] {
+        File download = files.createFile(archive);
+        const InstallContext context;
+        PiecewiseUnzip unpacking(files, archive, work.piecewise, nullptr, context);
+        unpacking.begun();
+        const std::size_t step = 1 + size / 5;
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t piece = std::min(size - at, at % 2 ? step : std::size_t{13});
+            download.write(std::as_bytes(std::span(data + at, piece)));
+            at += piece;
+            unpacking.grown(at);
+        }
+        download.close();
+        unpacking.finish();
+    });
+}
 
 Place& place() {
     static Place place;
@@ -240,14 +295,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return {};
     });
     bool unpacked = false;
+    std::string outcome = "ok";
     try {
         ZipReader::unzip(files, work.archive, work.target);
         unpacked = true;
     } catch (const InstallError& e) {
         if (!e.is<InstallError::Unpack>() && !e.is<InstallError::Unsafe>())
             broken("unexpected InstallError: " + e.description());
-    } catch (const std::system_error&) {
+        outcome = "InstallError: " + e.description();
+    } catch (const std::system_error& e) {
         // A file-system error: for instance a folder entry whose name later entries use as a folder.
+        outcome = "system_error: " + e.code().message();
     }
 
     std::uint64_t written = 0;
@@ -265,6 +323,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& item : fs::directory_iterator(work.root))
         if (item.path() != work.archive && item.path() != work.target)
             broken("something appeared beside the target: " + item.path().string());
+
+    // The archive's location is part of an unpack error's text; the piecewise reader's is another file.
+    std::string piecewise = unpackPiecewise(data, size, work);
+    for (std::string* text : {&outcome, &piecewise})
+        for (const fs::path& path : {work.archive, work.root / "arriving.zip"})
+            if (const std::size_t at = text->find(path.string()); at != std::string::npos)
+                text->replace(at, path.string().size(), "ARCHIVE");
+    if (piecewise != outcome)
+        broken("the piecewise reader came to \"" + piecewise + "\", the whole-file reader to \"" + outcome +
+               "\"");
+    // A failing unpacking leaves what it wrote, which with several threads may differ from one run to the
+    // next.
+    if (unpacked && treeOf(work.piecewise) != treeOf(work.target))
+        broken("the piecewise reader unpacked other files than the whole-file reader");
+    fs::remove_all(work.piecewise);
+    fs::remove(work.root / "arriving.zip");
 
     // A whole unpacking took every deflated entry exactly as the reader's loop gives it.
     if (unpacked) {

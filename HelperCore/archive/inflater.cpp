@@ -31,10 +31,21 @@ public:
     ~ZlibInflater() override { inflateEnd(&stream_); }
 
     void start(std::span<const std::byte> input) override {
+        startPiecewise(input.size());
+        give(input, true);
+    }
+    void startPiecewise(std::size_t) override {
         inflateReset(&stream_);
-        stream_.next_in = reinterpret_cast<const Bytef*>(input.data());
-        stream_.avail_in = static_cast<uInt>(std::min(input.size(), most));
+        stream_.avail_in = 0;
+        last_ = false;
         step_ = Step::more;
+    }
+    void give(std::span<const std::byte> piece, bool last) override {
+        stream_.next_in = reinterpret_cast<const Bytef*>(piece.data());
+        stream_.avail_in = static_cast<uInt>(std::min(piece.size(), most));
+        last_ = last;
+        if (step_ == Step::hungry)
+            step_ = Step::more;
     }
 
     Result inflate(std::span<unsigned char> room) override {
@@ -45,9 +56,14 @@ public:
         const int result = ::inflate(&stream_, Z_NO_FLUSH);
         if (result == Z_STREAM_END)
             step_ = Step::end;
+        else if ((result == Z_OK || result == Z_BUF_ERROR) && stream_.avail_out != 0 &&
+                 stream_.avail_in == 0 && !last_)
+            step_ = Step::hungry; // the piece is used up, more follow
         else if (result != Z_OK || stream_.avail_out != 0)
             step_ = Step::failed;
-        return {step_ == Step::failed ? 0 : room.size() - stream_.avail_out, step_};
+        const Step told = step_;
+        const std::size_t produced = told == Step::failed ? 0 : room.size() - stream_.avail_out;
+        return {produced, told};
     }
 
     std::size_t left() const override { return stream_.avail_in; }
@@ -55,6 +71,7 @@ public:
 private:
     z_stream stream_{};
     Step step_ = Step::failed;
+    bool last_ = true;
 };
 
 #if VORLANTI_HAVE_ISAL
@@ -73,6 +90,11 @@ public:
         current_ = input.size() >= isalFrom ? isal_.get() : zlib_.get();
         current_->start(input);
     }
+    void startPiecewise(std::size_t total) override {
+        current_ = total >= isalFrom ? isal_.get() : zlib_.get();
+        current_->startPiecewise(total);
+    }
+    void give(std::span<const std::byte> piece, bool last) override { current_->give(piece, last); }
     Result inflate(std::span<unsigned char> room) override { return current_->inflate(room); }
     std::size_t left() const override { return current_->left(); }
 

@@ -20,6 +20,7 @@ public:
         more,   // the room is full and the stream goes on
         end,    // the stream's last block has ended
         failed, // corrupt data, or the input ran out before the stream's end
+        hungry, // only in a stream given piecewise: this piece is used up and the stream goes on
     };
     struct Result {
         std::size_t produced = 0; // bytes of output at the start of the room; none when the call failed
@@ -31,6 +32,16 @@ public:
     // Starts a new stream over `input`, which must stay valid until the next start(). Input beyond 4 GiB is
     // not taken (a zip entry's sizes are 32-bit fields).
     virtual void start(std::span<const std::byte> input) = 0;
+
+    // Starts a new stream whose input comes in pieces, `total` bytes in all (which picks the library exactly
+    // as start() would for input of that size), the first of them given with give().
+    virtual void startPiecewise(std::size_t total) = 0;
+
+    // The next piece of a stream started piecewise, once the last one is used up (inflate() answered
+    // `hungry`); `last` says that no more follow. It must stay valid until it is used up. A stream given in
+    // pieces is answered exactly as the same bytes given whole, except that running out of a piece that is
+    // not the last answers `hungry` with the output so far instead of `failed`.
+    virtual void give(std::span<const std::byte> piece, bool last) = 0;
 
     // Inflates into `room` (at most 4 GiB) until it is full, the stream ends or fails. After `end` or
     // `failed`, further calls answer the same with nothing produced. A call that fails gives no output: the

@@ -18,12 +18,23 @@ public:
     ~IsalInflater() override = default;
 
     void start(std::span<const std::byte> input) override {
+        startPiecewise(input.size());
+        give(input, true);
+    }
+    void startPiecewise(std::size_t) override {
         isal_inflate_reset(state_.get());
         state_->crc_flag = ISAL_DEFLATE;
-        // ISA-L reads its input through a non-const pointer but never writes to it.
-        state_->next_in = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(input.data()));
-        state_->avail_in = static_cast<std::uint32_t>(std::min(input.size(), most));
+        state_->avail_in = 0;
+        last_ = false;
         step_ = Step::more;
+    }
+    void give(std::span<const std::byte> piece, bool last) override {
+        // ISA-L reads its input through a non-const pointer but never writes to it.
+        state_->next_in = const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(piece.data()));
+        state_->avail_in = static_cast<std::uint32_t>(std::min(piece.size(), most));
+        last_ = last;
+        if (step_ == Step::hungry)
+            step_ = Step::more;
     }
 
     Result inflate(std::span<unsigned char> room) override {
@@ -40,6 +51,8 @@ public:
             // unassigned code turns up). They still decode to definite bytes, and the zip reader holds those
             // to the entry's size and CRC-32 like any other, so nothing is gained by refusing them here.
             step_ = Step::end;
+        else if (s.avail_out != 0 && s.avail_in == 0 && !last_)
+            step_ = Step::hungry; // the piece is used up, more follow
         else if (s.avail_out != 0)
             step_ = Step::failed; // the input ran out before the stream's end
         return {step_ == Step::failed ? 0 : room.size() - s.avail_out, step_};
@@ -57,6 +70,7 @@ private:
     // About 90 KiB of tables and history: on the heap, not on a worker's stack.
     std::unique_ptr<inflate_state> state_;
     Step step_ = Step::failed;
+    bool last_ = true;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "archive/chunk_writer.h"
 #include "archive/inflater.h"
+#include "archive/zip_rules.h"
 #include "base/install_error.h"
 #include "base/utf8.h"
 #include "base/written_files.h"
@@ -23,18 +24,11 @@
 namespace vorlanti {
 
 namespace fs = std::filesystem;
+using namespace zip;
 
 namespace {
 
-constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::uint32_t centralSignature = 0x02014b50;
-constexpr std::uint64_t endLength = 22;
-constexpr std::uint64_t centralLength = 46;
-constexpr std::uint64_t localLength = 30;
 constexpr std::uint64_t chunk = ChunkWriter::chunk;
-// Compressed data from this size on is inflated and written on two threads; below it a thread costs more
-// than it saves.
-constexpr std::size_t threadedFrom = 1 << 20;
 // At most this many threads write entries at once, and never more than the processors this process may use.
 constexpr unsigned mostWorkers = 4;
 
@@ -79,27 +73,6 @@ std::string_view text(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Whether an entry could reach outside the folder: a symbolic link, an absolute name, a backslash (a
-// separator elsewhere), a ".." piece, or a NUL byte, at which the system would end the path early and so
-// write to another file than the archive names. The tests look at the raw bytes, before any decoding.
-bool unsafe(std::string_view name, std::uint32_t attributes) {
-    if ((attributes >> 28) == 0xA)
-        return true;
-    if (name.starts_with('/'))
-        return true;
-    if (name.find('\\') != std::string_view::npos)
-        return true;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = name.find('/', start);
-        if (name.substr(start, end - start) == "..")
-            return true;
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return name.find('\0') != std::string_view::npos;
-}
-
 // The sum of the uncompressed sizes the central directory declares. The walk stops quietly at the first
 // record it cannot read: the unpacking itself reports that fault when it gets there.
 std::uint64_t declaredSize(const Bytes& bytes, std::uint64_t central, std::uint16_t count) {
@@ -112,15 +85,6 @@ std::uint64_t declaredSize(const Bytes& bytes, std::uint64_t central, std::uint1
             centralLength + bytes.u16(central + 28) + bytes.u16(central + 30) + bytes.u16(central + 32);
     }
     return total;
-}
-
-// The entry's path under the folder. A trailing slash (a folder entry) is dropped, so such an entry becomes a
-// regular file like any other.
-fs::path entryPath(const fs::path& folder, std::string_view name) {
-    std::string decoded = decodeUtf8(name);
-    while (decoded.ends_with('/'))
-        decoded.pop_back();
-    return folder / decoded;
 }
 
 // What stands for a path when telling whether two entries meet: its normal form, with ASCII letters in lower
@@ -410,13 +374,9 @@ private:
     std::exception_ptr error_;
 };
 
-void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into,
-                      WrittenFiles* written, const InstallContext& context) {
-    context.throwIfStopped();
-    // Mapped rather than read: the data goes to the inflater and to the files straight from the page cache.
-    const MappedFile mapped = files.map(archive);
-    const Bytes bytes(mapped.bytes(), archive);
-
+ZipReader::Catalogue ZipReader::catalogue(std::span<const std::byte> archive, const fs::path& path,
+                                          const fs::path& into) {
+    const Bytes bytes(archive, path);
     // The end record must be the last 22 bytes, so an archive comment or trailing bytes are refused.
     if (bytes.size() < endLength)
         bytes.fault();
@@ -424,25 +384,17 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
     if (bytes.u32(end) != endSignature)
         bytes.fault();
 
-    files.createFolder(into, folderPermissions);
-
+    Catalogue listed;
     std::uint64_t central = bytes.u32(end + 16);
     const std::uint16_t count = bytes.u16(end + 10);
     if (count == 0)
-        return;
-
-    // The per-entry bound alone would let a small archive of many large entries fill the volume; what the
-    // archive declares must fit before anything is written.
-    const std::uint64_t declared = declaredSize(bytes, central, count);
-    if (const std::uint64_t free = files.freeSpace(into); declared > free)
-        throw InstallError::noSpace(FileSystem::volumeOf(into), declared, free);
+        return listed;
+    listed.declared = declaredSize(bytes, central, count);
 
     // Every entry is found and its name judged before any is written. A structural fault ends the list at its
     // entry; the entries before it are still written, as a walk in order would, so that an earlier entry's
     // error still comes first.
-    std::vector<Entry> entries;
-    entries.reserve(count);
-    std::exception_ptr fault;
+    listed.entries.reserve(count);
     std::uint64_t local = 0;
     try {
         for (std::uint16_t i = 0; i < count; ++i) {
@@ -450,18 +402,20 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
                 bytes.fault();
             const std::string_view name = text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
             const std::uint32_t attributes = bytes.u32(central + 38);
-            if (unsafe(name, attributes))
+            if (unsafeEntry(name, attributes))
                 throw InstallError::unsafe();
 
             // The data's place comes from walking the local records, not from the central directory: they
             // must lie back to back from the start of the file.
             const std::uint64_t start = local + localLength + bytes.u16(local + 26) + bytes.u16(local + 28);
-            const std::span<const std::byte> data = bytes.slice(start, bytes.u32(central + 20));
-            local = start + data.size();
+            const std::uint64_t length = bytes.u32(central + 20);
+            bytes.slice(start, length);
+            local = start + length;
 
-            entries.push_back({
+            listed.entries.push_back({
                 .path = entryPath(into, name),
-                .data = data,
+                .offset = start,
+                .length = length,
                 .inflating = bytes.u16(central + 10) == 8,
                 .size = bytes.u32(central + 24),
                 .crc = bytes.u32(central + 16),
@@ -470,11 +424,41 @@ void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs
             central += centralLength + name.size() + bytes.u16(central + 30) + bytes.u16(central + 32);
         }
     } catch (const InstallError&) {
-        fault = std::current_exception();
+        listed.fault = std::current_exception();
     }
+    return listed;
+}
 
-    Unpacking unpacking(context, declared);
-    Walk(files, bytes, std::move(entries), fault, written, unpacking).run();
+void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into,
+                      WrittenFiles* written, const InstallContext& context) {
+    context.throwIfStopped();
+    // Mapped rather than read: the data goes to the inflater and to the files straight from the page cache.
+    const MappedFile mapped = files.map(archive);
+    const Bytes bytes(mapped.bytes(), archive);
+    if (bytes.size() < endLength || bytes.u32(bytes.size() - endLength) != endSignature)
+        bytes.fault();
+
+    files.createFolder(into, folderPermissions);
+    Catalogue listed = catalogue(mapped.bytes(), archive, into);
+    if (listed.entries.empty() && !listed.fault)
+        return;
+
+    // The per-entry bound alone would let a small archive of many large entries fill the volume; what the
+    // archive declares must fit before anything is written.
+    if (const std::uint64_t free = files.freeSpace(into); listed.declared > free)
+        throw InstallError::noSpace(FileSystem::volumeOf(into), listed.declared, free);
+
+    std::vector<Entry> entries;
+    entries.reserve(listed.entries.size());
+    for (Listed& entry : listed.entries)
+        entries.push_back({.path = std::move(entry.path),
+                           .data = bytes.slice(entry.offset, entry.length),
+                           .inflating = entry.inflating,
+                           .size = entry.size,
+                           .crc = entry.crc,
+                           .permissions = entry.permissions});
+    Unpacking unpacking(context, listed.declared);
+    Walk(files, bytes, std::move(entries), listed.fault, written, unpacking).run();
 }
 
 std::optional<ZipReader::Written> ZipReader::write(std::span<const std::byte> bytes, bool inflating,

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace vorlanti {
 
@@ -27,6 +29,27 @@ public:
         std::uint32_t crc = 0;
         bool operator==(const Written&) const = default;
     };
+
+    // One entry as the central directory and the local records place it.
+    struct Listed {
+        std::filesystem::path path; // under the folder unpacked into
+        std::uint64_t offset = 0;   // of its data in the archive
+        std::uint64_t length = 0;   // of its data
+        bool inflating = false;
+        std::uint32_t size = 0; // uncompressed, as the central directory declares it
+        std::uint32_t crc = 0;
+        std::filesystem::perms permissions{};
+    };
+    // What an archive lists, judged by the same rules as unzip() judges it before writing: the entries up to
+    // the first structural fault or unsafe name, that fault (none when every entry was found), and the sum of
+    // the sizes declared. Throws InstallError `unpack` when there is no end record at the end.
+    struct Catalogue {
+        std::vector<Listed> entries;
+        std::exception_ptr fault;
+        std::uint64_t declared = 0;
+    };
+    static Catalogue catalogue(std::span<const std::byte> archive, const std::filesystem::path& path,
+                               const std::filesystem::path& into);
 
     // Unpacks every entry of the archive into `into` (made, with missing parents, if absent) as regular
     // files. A file keeps the owner's permission bits the archive records, and its group's and others' read

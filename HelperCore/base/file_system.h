@@ -77,6 +77,9 @@ public:
     // Writes all the bytes (short writes are continued), or throws std::system_error.
     void write(std::string_view bytes);
     void write(std::span<const std::byte> bytes);
+    // Reads up to `into.size()` bytes from `offset` on (fewer only at the file's end), or throws
+    // std::system_error; for a file opened with openForReading.
+    std::size_t readAt(std::span<std::byte> into, std::uint64_t offset) const;
     // Sets the file's nine permission bits to exactly `permissions` (higher bits are dropped).
     void setPermissions(std::filesystem::perms permissions);
     // Flushes the file's data to the disk.
@@ -181,6 +184,8 @@ public:
     File openForWriting(const std::filesystem::path& path) const;
     // Opens an existing file for writing after its last byte.
     File openToAppend(const std::filesystem::path& path) const;
+    // Opens an existing file to read it with readAt(), also while another File writes it.
+    File openForReading(const std::filesystem::path& path) const;
 
     // Sets the nine permission bits of the item at the path to exactly those given.
     void setPermissions(const std::filesystem::path& path, std::filesystem::perms permissions) const;

@@ -33,4 +33,9 @@ bool WrittenFiles::empty() const {
     return files_.empty();
 }
 
+void WrittenFiles::clear() {
+    std::lock_guard lock(mutex_);
+    files_.clear();
+}
+
 } // namespace vorlanti

@@ -26,6 +26,9 @@ public:
 
     bool empty() const;
 
+    // Forgets every file, for files that are gone (and whose identities a new file may take).
+    void clear();
+
 private:
     struct Known {
         std::int64_t size = 0;

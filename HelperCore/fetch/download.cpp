@@ -74,8 +74,10 @@ constexpr std::uint64_t progressStep = std::uint64_t{1} << 20;
 class ArchiveSink : public BodySink {
 public:
     ArchiveSink(const FileSystem& files, fs::path path, const Resuming* resuming,
-                const std::optional<PartialDownloads::Partial>& partial, const InstallContext& context)
-        : files_(files), path_(std::move(path)), resuming_(resuming), partial_(partial), context_(context) {}
+                const std::optional<PartialDownloads::Partial>& partial, const InstallContext& context,
+                const ArchiveWatch* watch)
+        : files_(files), path_(std::move(path)), resuming_(resuming), partial_(partial), context_(context),
+          watch_(watch) {}
 
     bool accept(const Response& response) override {
         status_ = response.status;
@@ -89,6 +91,7 @@ public:
             resuming_->partials.drop(resuming_->pluginId); // its note: the bytes are this attempt's now
             file_ = files_.openToAppend(path_);
             validator_ = validatorOf(response).value_or(partial_->validator);
+            begin();
             return true;
         }
         if (response.status != 200) {
@@ -100,6 +103,7 @@ public:
         checkRoom(response, 0);
         validator_ = validatorOf(response);
         file_ = files_.createFile(path_);
+        begin();
         tell();
         return true;
     }
@@ -107,6 +111,8 @@ public:
         context_.throwIfStopped();
         file_->write(bytes);
         done_ += bytes.size();
+        if (watch_)
+            watch_->grown(done_);
         if (done_ - told_ >= progressStep) {
             tell();
         }
@@ -136,6 +142,12 @@ private:
         const fs::path folder = path_.parent_path();
         requireRoom(*total_, arrived, std::nullopt, files_.freeSpace(folder), FileSystem::volumeOf(folder));
     }
+    void begin() {
+        if (watch_) {
+            watch_->begun();
+            watch_->grown(done_);
+        }
+    }
     void tell() {
         told_ = done_;
         context_.report(InstallProgress{.done = done_, .total = total_});
@@ -150,6 +162,7 @@ private:
     int status_ = 0;
     bool wrongRange_ = false;
     const InstallContext& context_;
+    const ArchiveWatch* watch_;
     std::uint64_t done_ = 0;
     std::uint64_t told_ = 0;
     std::optional<std::uint64_t> total_;
@@ -159,7 +172,7 @@ private:
 // fit the range asked for and the whole file must be asked for instead.
 bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
                const InstallContext& context, const Resuming* resuming,
-               const std::optional<PartialDownloads::Partial>& partial) {
+               const std::optional<PartialDownloads::Partial>& partial, const ArchiveWatch* watch) {
     Request request{.url = address,
                     .method = "GET",
                     .cachePolicy = CachePolicy::useProtocolCachePolicy,
@@ -168,7 +181,7 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
         request.headers.add("Range", "bytes=" + std::to_string(partial->size) + "-");
         request.headers.add("If-Range", partial->validator);
     }
-    ArchiveSink sink(files, archive, resuming, partial, context);
+    ArchiveSink sink(files, archive, resuming, partial, context, watch);
     try {
         Response response = transport.sendInto(request, sink, context.stop);
         if (partial && (response.status == 416 || sink.wrongRange())) {
@@ -180,6 +193,10 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
                 throw InstallError::download(address.absoluteString(), response.status);
             }
             files.createFile(archive).close(); // a 200 whose transport never offered a body: an empty archive
+            if (watch) {
+                watch->begun();
+                watch->grown(0);
+            }
         } else {
             sink.close();
         }
@@ -378,14 +395,14 @@ void requireRoom(std::uint64_t size, std::uint64_t arrived, std::optional<std::u
 }
 
 void fetchArchive(Transport& transport, const FileSystem& files, const Url& address, const fs::path& archive,
-                  const InstallContext& context, const Resuming* resuming) {
+                  const InstallContext& context, const Resuming* resuming, const ArchiveWatch* watch) {
     context.throwIfStopped();
     std::optional<PartialDownloads::Partial> partial;
     if (resuming) {
         partial = resuming->partials.find(resuming->pluginId, address.absoluteString(), resuming->buildId);
     }
-    if (!fetchOnce(transport, files, address, archive, context, resuming, partial)) {
-        fetchOnce(transport, files, address, archive, context, resuming, std::nullopt);
+    if (!fetchOnce(transport, files, address, archive, context, resuming, partial, watch)) {
+        fetchOnce(transport, files, address, archive, context, resuming, std::nullopt, watch);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -75,6 +76,13 @@ struct Resuming {
     std::string buildId;
 };
 
+// Told of the archive's file as it is written, so that it can be read while it grows: `begun` once the file
+// is made at its path (or continued from a partial), `grown` with the bytes it holds after every write.
+struct ArchiveWatch {
+    std::function<void()> begun;
+    std::function<void(std::uint64_t)> grown;
+};
+
 // Fetches a download archive into a new file at `archive`, writing each piece as it arrives, so that no
 // archive is ever held in memory whatever its size. The archive is taken as the server sends it: no content
 // encoding is asked for or decoded.
@@ -97,7 +105,7 @@ struct Resuming {
 // the file cannot be written (a full disk, say). On any failure nothing is left at `archive`.
 void fetchArchive(Transport& transport, const FileSystem& files, const Url& address,
                   const std::filesystem::path& archive, const InstallContext& context = {},
-                  const Resuming* resuming = nullptr);
+                  const Resuming* resuming = nullptr, const ArchiveWatch* watch = nullptr);
 
 // Whether an archive of `size` bytes, `arrived` of which are already on the volume, fits with what it unpacks
 // to in `free` bytes; throws InstallError noSpace naming `volume` and the sizes when it does not. Without an

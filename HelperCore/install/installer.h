@@ -21,6 +21,8 @@
 
 namespace vorlanti {
 
+struct Resuming;
+
 // Places the account's plug-ins and keeps the record of what it placed. An immutable value that may be copied
 // freely, also between threads: everything it remembers between checks lies on disk.
 class Installer {
@@ -79,6 +81,12 @@ private:
     // Throws Cancelled once the context's stop request is seen, with the folders as they were.
     Installed place(const HeldPlugin& plugin, const InstallRecord& record,
                     const std::function<void(const Installed&)>& save, const InstallContext& context) const;
+    // Fetches one format's archive, unpacking it as it arrives, into the staging folder, and checks what it
+    // holds: one bundle of the format's kind, signed by us, with a module for this computer. Returns that
+    // bundle's path; throws as place() does.
+    std::filesystem::path fetchBundle(const Format& format, const Url& address,
+                                      const std::filesystem::path& staging, const Resuming& resuming,
+                                      const InstallContext& context) const;
     // The path a bundle goes to in the format's folder: this plug-in's own earlier path, else the bundle's
     // own name when no other plug-in has it on record and nothing occupies it. Where the format renames, the
     // first free one of Foo 2, Foo 3, ... follows; elsewhere a taken name throws InstallError nameTaken.

@@ -1,4 +1,4 @@
-#include "archive/zip_reader.h"
+#include "archive/piecewise_unzip.h"
 #include "base/install_error.h"
 #include "base/uuid.h"
 #include "base/written_files.h"
@@ -47,118 +47,160 @@ fs::path Installer::chooseTarget(const fs::path& bundle, const Format& format,
     }
 }
 
-Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
-                           const std::function<void(const Installed&)>& save,
-                           const InstallContext& context) const {
-    context.throwIfStopped();
-    // The loops below tell their progress without knowing whose it is.
-    InstallContext named{.stop = context.stop};
+namespace {
+
+// The context the loops below get: the caller's, its progress told with the plug-in's name, which they do not
+// know.
+InstallContext named(const InstallContext& context, const HeldPlugin& plugin) {
+    InstallContext told{.stop = context.stop};
     if (context.progress) {
-        named.progress = [&context, name = plugin.displayName()](const InstallProgress& progress) {
-            InstallProgress told = progress;
-            told.pluginName = name;
-            context.progress(told);
+        told.progress = [&context, name = plugin.displayName()](const InstallProgress& progress) {
+            InstallProgress withName = progress;
+            withName.pluginName = name;
+            context.progress(withName);
         };
     }
+    return told;
+}
 
-    Swap swap(files_, stagingFolder(), folders_.support);
-    const fs::path& staging = swap.staging();
-
+// The bundles this plug-in has on record, and those every other plug-in has.
+struct OnRecord {
     std::set<std::string> own;
     std::set<std::string> others;
-    for (const auto& [pluginId, installed] : record) {
-        auto& into = pluginId == plugin.pluginId ? own : others;
+};
+
+OnRecord onRecord(const InstallRecord& record, const std::string& pluginId) {
+    OnRecord paths;
+    for (const auto& [id, installed] : record) {
+        auto& into = id == pluginId ? paths.own : paths.others;
         into.insert(installed.bundles.begin(), installed.bundles.end());
     }
+    return paths;
+}
 
-    // Fetch, unpack and check every format before anything in the plug-in folders changes.
-    struct Pair {
-        fs::path bundle;
-        fs::path target;
-    };
-    std::vector<Pair> pairs;
-    const PartialDownloads partials(files_, partialsFolder());
-    const Resuming resuming{.partials = partials, .pluginId = plugin.pluginId, .buildId = plugin.buildId};
-    for (const Format& format : formats_) {
-        auto download = plugin.downloads.find(format.format);
-        if (download == plugin.downloads.end()) {
-            continue;
-        }
-        const fs::path archive = staging / (newUuid() + ".zip");
-        const fs::path unpacked = staging / format.format;
-        // The files are hashed as they are written, so the signature check need not read them back.
-        WrittenFiles written;
-        try {
-            fetchArchive(*transport_, files_, download->second, archive, named, &resuming);
-            ZipReader::unzip(files_, archive, unpacked, &written, named);
-        } catch (const std::system_error& error) {
-            // A full volume is told as such, not as a fault of the download or of the archive. The staging
-            // folder is where both are written.
-            if (isNoSpace(error.code())) {
-                throw InstallError::noSpace(FileSystem::volumeOf(staging));
-            }
-            throw;
-        }
+// A checked bundle in staging and the path it goes to.
+struct Pair {
+    fs::path bundle;
+    fs::path target;
+};
 
-        std::vector<fs::path> bundles;
-        for (const fs::path& entry : files_.listFolder(unpacked)) {
-            if (entry.extension() == "." + format.kind) {
-                bundles.push_back(entry);
-            }
-        }
-        if (bundles.size() != 1) {
-            throw InstallError::noBundle(format.format);
-        }
-        if (!signatures_->signedByUsAsWritten(bundles.front(), written, context.stop)) {
-            context.throwIfStopped(); // a check cut short by a stop says nothing of the bundle
-            throw InstallError::notOurs();
-        }
-        checkFits(files_, format, bundles.front(), machine_);
-        pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format, own, others)});
-    }
-    if (pairs.empty()) {
-        throw InstallError::noFiles();
-    }
+// What the change leaves behind: the record entry it saves, and this plug-in's earlier bundles it takes out.
+struct Leaving {
+    Installed result;
+    std::vector<fs::path> stale;
+};
 
-    // Plan what leaves: an earlier bundle of this plug-in that no target replaces is taken out when it lies
-    // in a folder that receives a new bundle, and otherwise stays where it is and on record.
+// An earlier bundle of this plug-in that no target replaces is taken out when it lies in a folder that
+// receives a new bundle, and otherwise stays where it is and on record, after the targets.
+Leaving planLeaving(const std::vector<Pair>& pairs, const std::set<std::string>& own,
+                    const std::string& buildId) {
     std::set<std::string> targets;
     std::set<std::string> receiving;
     for (const Pair& pair : pairs) {
         targets.insert(pair.target.string());
         receiving.insert(pair.target.parent_path().string());
     }
-    std::vector<fs::path> stale;
+    Leaving leaving{.result = Installed{.buildId = buildId}};
     std::vector<std::string> staying; // std::set order is ascending ordinal order
     for (const std::string& path : own) {
         if (targets.contains(path)) {
             continue;
         }
         if (receiving.contains(fs::path(path).parent_path().string())) {
-            stale.emplace_back(path);
+            leaving.stale.emplace_back(path);
         } else {
             staying.push_back(path);
         }
     }
-    Installed result{.buildId = plugin.buildId};
     for (const Pair& pair : pairs) {
-        result.bundles.push_back(pair.target.string());
+        leaving.result.bundles.push_back(pair.target.string());
     }
-    result.bundles.insert(result.bundles.end(), staying.begin(), staying.end());
+    leaving.result.bundles.insert(leaving.result.bundles.end(), staying.begin(), staying.end());
+    return leaving;
+}
 
+// The one bundle of the format's kind at the top of what an archive unpacked to.
+fs::path onlyBundle(const FileSystem& files, const fs::path& unpacked, const Format& format) {
+    std::vector<fs::path> bundles;
+    for (const fs::path& entry : files.listFolder(unpacked)) {
+        if (entry.extension() == "." + format.kind) {
+            bundles.push_back(entry);
+        }
+    }
+    if (bundles.size() != 1) {
+        throw InstallError::noBundle(format.format);
+    }
+    return bundles.front();
+}
+
+} // namespace
+
+fs::path Installer::fetchBundle(const Format& format, const Url& address, const fs::path& staging,
+                                const Resuming& resuming, const InstallContext& told) const {
+    const fs::path archive = staging / (newUuid() + ".zip");
+    const fs::path unpacked = staging / format.format;
+    // The files are hashed as they are written, so the signature check need not read them back; and they
+    // are written while the rest of the archive is still arriving.
+    WrittenFiles written;
+    try {
+        PiecewiseUnzip unzip(files_, archive, unpacked, &written, told);
+        const ArchiveWatch watch{.begun = [&] { unzip.begun(); },
+                                 .grown = [&](std::uint64_t size) { unzip.grown(size); }};
+        fetchArchive(*transport_, files_, address, archive, told, &resuming, &watch);
+        unzip.finish();
+    } catch (const std::system_error& error) {
+        // A full volume is told as such, not as a fault of the download or of the archive. The staging
+        // folder is where both are written.
+        if (isNoSpace(error.code())) {
+            throw InstallError::noSpace(FileSystem::volumeOf(staging));
+        }
+        throw;
+    }
+    const fs::path bundle = onlyBundle(files_, unpacked, format);
+    if (!signatures_->signedByUsAsWritten(bundle, written, told.stop)) {
+        told.throwIfStopped(); // a check cut short by a stop says nothing of the bundle
+        throw InstallError::notOurs();
+    }
+    checkFits(files_, format, bundle, machine_);
+    return bundle;
+}
+
+Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
+                           const std::function<void(const Installed&)>& save,
+                           const InstallContext& context) const {
+    context.throwIfStopped();
+    Swap swap(files_, stagingFolder(), folders_.support);
+    const OnRecord paths = onRecord(record, plugin.pluginId);
+
+    // Fetch, unpack and check every format before anything in the plug-in folders changes.
+    std::vector<Pair> pairs;
+    const PartialDownloads partials(files_, partialsFolder());
+    const Resuming resuming{.partials = partials, .pluginId = plugin.pluginId, .buildId = plugin.buildId};
+    const InstallContext told = named(context, plugin);
+    for (const Format& format : formats_) {
+        if (auto download = plugin.downloads.find(format.format); download != plugin.downloads.end()) {
+            const fs::path bundle = fetchBundle(format, download->second, swap.staging(), resuming, told);
+            pairs.push_back(Pair{bundle, chooseTarget(bundle, format, paths.own, paths.others)});
+        }
+    }
+    if (pairs.empty()) {
+        throw InstallError::noFiles();
+    }
+
+    Leaving leaving = planLeaving(pairs, paths.own, plugin.buildId);
     for (const Pair& pair : pairs) {
         swap.bringIn(pair.bundle, pair.target);
     }
-    for (const fs::path& path : stale) {
+    for (const fs::path& path : leaving.stale) {
         swap.takeOut(path);
     }
-    Journal journal{.pluginId = plugin.pluginId, .name = plugin.displayName(), .entry = result};
+    Journal journal{.pluginId = plugin.pluginId, .name = plugin.displayName(), .entry = leaving.result};
     if (auto earlier = record.find(plugin.pluginId); earlier != record.end()) {
         journal.earlier = earlier->second;
     }
     swap.run(
-        std::move(journal), [&] { save(result); }, context);
-    return result; // the swap's end deletes the earlier bundles with the staging folder
+        std::move(journal), [&] { save(leaving.result); }, context);
+    return leaving.result; // the swap's end deletes the earlier bundles with the staging folder
 }
 
 void Installer::withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,

@@ -1,3 +1,4 @@
+#include "archive/piecewise_unzip.h"
 #include "archive/zip_reader.h"
 #include "base/install_error.h"
 #include "common/zip_writer.h"
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace vorlanti {
 namespace {
@@ -19,7 +21,11 @@ using test::zipArchive;
 using test::ZipEntry;
 using test::ZipOptions;
 
-class ZipReaderTest : public testing::Test {
+// Every case runs through both readers: the whole file's, and the one that follows a download as its file
+// grows, which must come to exactly the same outcome.
+enum class Reading { whole, piecewise };
+
+class ZipReaderTest : public testing::TestWithParam<Reading> {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zip-reader-XXXXXX").string();
@@ -31,8 +37,32 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     void unzip(const std::string& bytes, const FileSystem& files = {}) {
-        std::ofstream(archive, std::ios::binary) << bytes;
-        ZipReader::unzip(files, archive, target);
+        if (GetParam() == Reading::whole) {
+            std::ofstream(archive, std::ios::binary) << bytes;
+            ZipReader::unzip(files, archive, target);
+            return;
+        }
+        // The archive arrives in pieces of a few sizes, so that headers and data are cut at many places.
+        File download = FileSystem().createFile(archive);
+        PiecewiseUnzip unpacking(files, archive, target, nullptr, context);
+        unpacking.begun();
+        const std::size_t step = 1 + bytes.size() / 9;
+        for (std::size_t at = 0, round = 0; at < bytes.size(); ++round) {
+            const std::size_t piece = std::min(bytes.size() - at, round % 3 == 0 ? std::size_t{7} : step);
+            download.write(std::string_view(bytes).substr(at, piece));
+            at += piece;
+            unpacking.grown(at);
+        }
+        download.close();
+        unpacking.finish();
+        again = unpacking.unpackedAgain();
+    }
+
+    // For a sound archive, that the piecewise reader used what it unpacked as the archive arrived.
+    void expectUsedAsArrived() const {
+        if (GetParam() == Reading::piecewise) {
+            EXPECT_FALSE(again);
+        }
     }
 
     // Every item under the target: relative path to content, with folders as "/".
@@ -71,6 +101,8 @@ protected:
     }
 
     fs::path root, archive, target;
+    InstallContext context;
+    bool again = false;
 };
 
 std::string binary(std::size_t size) {
@@ -90,13 +122,14 @@ void patch16(std::string& bytes, std::size_t at, std::uint16_t value) {
     bytes[at + 1] = static_cast<char>(value >> 8);
 }
 
-TEST_F(ZipReaderTest, EmptyArchiveMakesTheFolderAndWritesNothing) {
+TEST_P(ZipReaderTest, EmptyArchiveMakesTheFolderAndWritesNothing) {
     unzip(zipArchive({}));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_TRUE(tree().empty());
+    expectUsedAsArrived();
 }
 
-TEST_F(ZipReaderTest, StoredAndDeflatedEntriesComeOutByteForByte) {
+TEST_P(ZipReaderTest, StoredAndDeflatedEntriesComeOutByteForByte) {
     const std::string big = binary(300'000); // several inflate chunks
     unzip(zipArchive({
         {.name = "Foo.vst3/Contents/Info.plist", .data = "<plist/>"},
@@ -128,7 +161,7 @@ TEST_F(ZipReaderTest, StoredAndDeflatedEntriesComeOutByteForByte) {
 
 // Files keep the owner's bits and at most read and execute for the group and others, and an entry without
 // a Unix mode gets 0644, whatever the umask; folders are made 0755 less the umask.
-TEST_F(ZipReaderTest, FilesKeepTheOwnersBitsButNeverGroupOrOtherWrite) {
+TEST_P(ZipReaderTest, FilesKeepTheOwnersBitsButNeverGroupOrOtherWrite) {
     struct Case {
         std::uint32_t unixMode;
         std::uint16_t madeBy; // the system that made the entry: 3 Unix, 0 MS-DOS, 10 NTFS
@@ -172,7 +205,7 @@ TEST_F(ZipReaderTest, FilesKeepTheOwnersBitsButNeverGroupOrOtherWrite) {
     }
 }
 
-TEST_F(ZipReaderTest, InvalidUtf8InANameBecomesTheReplacementCharacter) {
+TEST_P(ZipReaderTest, InvalidUtf8InANameBecomesTheReplacementCharacter) {
     unzip(zipArchive({{.name = "caf\xC3\xA9/bad\xFFname", .data = "a"}}));
     EXPECT_EQ(tree(), (std::map<std::string, std::string>{
                           {"caf\xC3\xA9", "/"},
@@ -180,7 +213,7 @@ TEST_F(ZipReaderTest, InvalidUtf8InANameBecomesTheReplacementCharacter) {
                       }));
 }
 
-TEST_F(ZipReaderTest, ALaterEntryOfTheSameNameReplacesTheEarlier) {
+TEST_P(ZipReaderTest, ALaterEntryOfTheSameNameReplacesTheEarlier) {
     unzip(zipArchive({
         {.name = "a/file", .data = "the first, longer content"},
         {.name = "a/file", .data = "second", .method = 8, .attributes = 0100600u << 16},
@@ -189,7 +222,7 @@ TEST_F(ZipReaderTest, ALaterEntryOfTheSameNameReplacesTheEarlier) {
     EXPECT_EQ(mode(target / "a/file") & 0777, 0600u);
 }
 
-TEST_F(ZipReaderTest, AFolderEntryBecomesAnEmptyFileAndBlocksTheEntriesBeneathIt) {
+TEST_P(ZipReaderTest, AFolderEntryBecomesAnEmptyFileAndBlocksTheEntriesBeneathIt) {
     try {
         unzip(zipArchive({
             {.name = "Foo.component/", .data = "", .attributes = 040755u << 16},
@@ -205,7 +238,7 @@ TEST_F(ZipReaderTest, AFolderEntryBecomesAnEmptyFileAndBlocksTheEntriesBeneathIt
 
 // Each name (with its attributes) in the middle of a sound archive: the refused ones end the unpacking with
 // `unsafe` after the entry before them and before the one after them; the accepted ones land at `path`.
-TEST_F(ZipReaderTest, PathSafetyRules) {
+TEST_P(ZipReaderTest, PathSafetyRules) {
     constexpr std::uint32_t file = 0100644u << 16;
     constexpr std::uint32_t link = 0120777u << 16;
     struct Case {
@@ -265,7 +298,7 @@ TEST_F(ZipReaderTest, PathSafetyRules) {
 
 // Archives with one fault each; every one ends in `unpack`. `kept` is what was written before the fault
 // showed.
-TEST_F(ZipReaderTest, StructuralFaultsEndInUnpack) {
+TEST_P(ZipReaderTest, StructuralFaultsEndInUnpack) {
     const std::string data = binary(200'000);
     const ZipEntry sound{.name = "sound", .data = "fine"};
     std::string wrongCentralSignature = zipArchive({sound});
@@ -350,17 +383,45 @@ std::string noise(std::size_t size) {
     return data;
 }
 
-TEST_F(ZipReaderTest, LargeDeflatedEntriesComeOutWhole) {
+TEST_P(ZipReaderTest, LargeDeflatedEntriesComeOutWhole) {
     const std::string large = noise(3'000'000) + binary(2'000'000);
     unzip(zipArchive(
         {{.name = "large", .data = large, .method = 8}, {.name = "small", .data = "s", .method = 8}}));
     EXPECT_EQ(read(target / "large"), large);
     EXPECT_EQ(read(target / "small"), "s");
+    expectUsedAsArrived();
+}
+
+// What lets a placing end with its download: an entry is in its file, with its bytes, while the rest of the
+// archive has not arrived.
+TEST_P(ZipReaderTest, PiecewiseAnEntryIsWrittenBeforeTheArchiveEnds) {
+    if (GetParam() == Reading::whole)
+        GTEST_SKIP() << "only the piecewise reader reads an archive that is still arriving";
+    const std::string first = noise(2'000'000);
+    const std::string bytes = zipArchive({{.name = "first", .data = first, .method = 8},
+                                          {.name = "second", .data = binary(100'000), .method = 8}});
+    const std::size_t firstEnds = bytes.find("PK\x03\x04", 4); // the second entry's local header
+    ASSERT_NE(firstEnds, std::string::npos);
+    File download = FileSystem().createFile(archive);
+    PiecewiseUnzip unpacking({}, archive, target, nullptr, context);
+    unpacking.begun();
+    download.write(std::string_view(bytes).substr(0, firstEnds));
+    unpacking.grown(firstEnds);
+    std::error_code error;
+    for (int i = 0; i < 1000 && fs::file_size(target / "first", error) != first.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read(target / "first"), first);
+    download.write(std::string_view(bytes).substr(firstEnds));
+    unpacking.grown(bytes.size());
+    download.close();
+    unpacking.finish();
+    EXPECT_FALSE(unpacking.unpackedAgain());
+    EXPECT_EQ(read(target / "second"), binary(100'000));
 }
 
 // Entries are written by several threads, largest first, yet the error is always the one a walk in archive
 // order meets first, and a sound archive comes out whole.
-TEST_F(ZipReaderTest, TheFirstFailingEntryInArchiveOrderGivesTheError) {
+TEST_P(ZipReaderTest, TheFirstFailingEntryInArchiveOrderGivesTheError) {
     enum class Expect { whole, crc, write, unsafe };
     struct Case {
         std::string what;
@@ -429,7 +490,7 @@ TEST_F(ZipReaderTest, TheFirstFailingEntryInArchiveOrderGivesTheError) {
     }
 }
 
-TEST_F(ZipReaderTest, NoEntryWritesMoreThanOneChunkPastItsDeclaredSize) {
+TEST_P(ZipReaderTest, NoEntryWritesMoreThanOneChunkPastItsDeclaredSize) {
     struct Case {
         std::string data;
         std::uint16_t method;
@@ -446,7 +507,7 @@ TEST_F(ZipReaderTest, NoEntryWritesMoreThanOneChunkPastItsDeclaredSize) {
     }
 }
 
-TEST_F(ZipReaderTest, AFailedWriteOfALargeEntryIsThrownAndEndsTheWriting) {
+TEST_P(ZipReaderTest, AFailedWriteOfALargeEntryIsThrownAndEndsTheWriting) {
     const std::string bytes = zipArchive({{.name = "large", .data = noise(4'000'000), .method = 8}});
     try {
         unzip(bytes, test::failing({.op = FileOp::write, .error = std::errc::no_space_on_device, .nth = 3}));
@@ -457,7 +518,7 @@ TEST_F(ZipReaderTest, AFailedWriteOfALargeEntryIsThrownAndEndsTheWriting) {
     EXPECT_LT(fs::file_size(target / "large"), 4'000'000u);
 }
 
-TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreToldAsAFullVolumeBeforeAnythingIsWritten) {
+TEST_P(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreToldAsAFullVolumeBeforeAnythingIsWritten) {
     fs::create_directories(target);
     const std::uintmax_t free = fs::space(target).available;
     const std::uintmax_t entries = free / 0xFFFFFFFFu + 1;
@@ -479,7 +540,7 @@ TEST_F(ZipReaderTest, DeclaredSizesBeyondTheFreeSpaceAreToldAsAFullVolumeBeforeA
     EXPECT_TRUE(tree().empty());
 }
 
-TEST_F(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
+TEST_P(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
     const std::string bytes = zipArchive({{.name = "dir/file", .data = "content", .method = 8}});
     struct Case {
         FileOp op;
@@ -514,7 +575,7 @@ TEST_F(ZipReaderTest, FileLayerErrorsPassThroughUnchanged) {
     }
 }
 
-TEST_F(ZipReaderTest, AMissingArchiveIsTheFileSystemsError) {
+TEST_P(ZipReaderTest, AMissingArchiveIsTheFileSystemsError) {
     try {
         ZipReader::unzip({}, root / "absent.zip", target);
         ADD_FAILURE() << "unpacked without error";
@@ -523,11 +584,16 @@ TEST_F(ZipReaderTest, AMissingArchiveIsTheFileSystemsError) {
     }
 }
 
-TEST_F(ZipReaderTest, AnEntryWhoseFileCannotBeCreatedIsUnpack) {
+TEST_P(ZipReaderTest, AnEntryWhoseFileCannotBeCreatedIsUnpack) {
     // The second entry names the folder the first one made.
     expectUnpack(zipArchive({{.name = "a/b", .data = "1"}, {.name = "a", .data = "2"}}));
     expectUnpack(zipArchive({{.name = "a", .data = "1"}}), test::failing({.op = FileOp::createFile}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, ZipReaderTest, testing::Values(Reading::whole, Reading::piecewise),
+                         [](const testing::TestParamInfo<Reading>& info) {
+                             return info.param == Reading::whole ? "Whole" : "Piecewise";
+                         });
 
 } // namespace
 } // namespace vorlanti

@@ -120,10 +120,16 @@ TEST(Stop, WhereverItLandsThePlacingIsUndoneAndCountsAsNoFailure) {
              };
              return streamed(home, transport);
          }},
-        {"in the middle of the unpacking, on several threads",
+        {"in the middle of the unpacking, which follows the download",
          [&](Home& home, Streaming& transport, std::stop_source& source) {
-             (void)source; // asked by the progress of the unpacking, below
-             return streamed(home, transport);
+             // Asked at the third write into the large samples in staging, while they are unpacked.
+             auto writes = std::make_shared<int>(0);
+             return streamed(home, transport, FileSystem([&source, writes](FileOp op, const fs::path& path) {
+                                 if (op == FileOp::write && path.filename().string().starts_with("sample") &&
+                                     path.string().find("Staging") != std::string::npos && ++*writes == 3)
+                                     source.request_stop();
+                                 return std::error_code();
+                             }));
          }},
         {"in the middle of the signature check",
          [&](Home& home, Streaming& transport, std::stop_source& source) {
@@ -164,9 +170,6 @@ TEST(Stop, WhereverItLandsThePlacingIsUndoneAndCountsAsNoFailure) {
         InstallContext context{.stop = source.get_token(), .progress = [&](const InstallProgress& progress) {
                                    std::lock_guard lock(mutex);
                                    told.push_back(progress);
-                                   if (std::string(c.name).find("unpacking") != std::string::npos &&
-                                       progress.phase == InstallProgress::Phase::unpacking)
-                                       source.request_stop();
                                }};
         EXPECT_EQ(installer.apply(Holdings{.plugins = {echo("b2")}}, context), Outcome{.stopped = true});
 
@@ -175,10 +178,9 @@ TEST(Stop, WhereverItLandsThePlacingIsUndoneAndCountsAsNoFailure) {
         recoverInstalls(home.folders, FileSystem());
         EXPECT_TRUE(home.stagingEntries().empty());
         if (std::string(c.name).find("unpacking") != std::string::npos) {
-            // It landed while most bytes were still to be written, and the writing threads stopped there.
-            ASSERT_FALSE(told.empty());
-            EXPECT_EQ(told.back().phase, InstallProgress::Phase::unpacking);
-            EXPECT_LT(told.back().done, told.back().total.value() / 2);
+            // It landed while the samples were being written, and nothing was unpacked again after it.
+            for (const InstallProgress& progress : told)
+                EXPECT_EQ(progress.phase, InstallProgress::Phase::downloading);
         }
     }
 }

@@ -1,0 +1,37 @@
+// Reading a file at given offsets, for following a download while it is still being written.
+
+#include "base/file_system.h"
+#include "base/file_system_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorlanti {
+
+namespace fs = std::filesystem;
+using namespace files;
+
+File FileSystem::openForReading(const fs::path& path) const {
+    return File(openToRead(path), path, fault_);
+}
+
+std::size_t File::readAt(std::span<std::byte> into, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        if (std::error_code error = injected(FileOp::read))
+            vorlanti::files::fail("cannot read the file", path_, error);
+        const ssize_t count =
+            ::pread(descriptor_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            vorlanti::files::fail("cannot read the file", path_, lastError());
+        }
+        if (count == 0)
+            break;
+        done += static_cast<std::size_t>(count);
+    }
+    return done;
+}
+
+} // namespace vorlanti
