@@ -417,6 +417,84 @@ TEST_F(Sandbox, DownloadsAnswerRangesUnderTheirValidatorAndCutOnce) {
     EXPECT_NE(after.response.headers.value("ETag"), etag);
     EXPECT_GT(state()["downloads"]["body_bytes"].get<std::uint64_t>(), 3 * size);
     admin("downloads", json{{"range_fault", "sometimes"}}, 400);
+    admin("downloads", json{{"single_ranges", "yes"}}, 400);
+}
+
+TEST_F(Sandbox, DownloadsAnswerClosedSuffixAndSeveralRanges) {
+    admin("hold", holdBody("driftwood-delay", "1.0.0"));
+    const std::optional<Holdings> holdings = server->holdings(signIn(), std::nullopt);
+    ASSERT_TRUE(holdings);
+    const Url address = holdings->plugins.at(0).downloads.begin()->second;
+    const std::string whole = download(address).body;
+    const std::size_t size = whole.size();
+    const std::string total = "/" + std::to_string(size);
+    const auto ranged = [&](const std::string& ranges) {
+        return web->send(Request{.url = address, .headers = {{"Range", "bytes=" + ranges}}});
+    };
+    const std::string boundary = "\r\n--vorlanti-byteranges";
+    const auto part = [&](std::size_t first, std::size_t last) {
+        return boundary + "\r\nContent-Type: application/zip\r\nContent-Range: bytes " +
+               std::to_string(first) + "-" + std::to_string(last) + total + "\r\n\r\n" +
+               whole.substr(first, last - first + 1);
+    };
+
+    struct Case {
+        std::string what;
+        json script;
+        std::string ranges;
+        int status;
+        std::optional<std::string> contentRange;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a closed range", json::object(), "10-19", 206, "bytes 10-19" + total, whole.substr(10, 10)},
+        {"a suffix", json::object(), "-22", 206,
+         "bytes " + std::to_string(size - 22) + "-" + std::to_string(size - 1) + total,
+         whole.substr(size - 22)},
+        {"a closed range past the end, cut to it", json::object(), "100-99999999", 206,
+         "bytes 100-" + std::to_string(size - 1) + total, whole.substr(100)},
+        {"several ranges: multipart", json::object(), "0-3, 10-19", 206, std::nullopt,
+         part(0, 3) + part(10, 19) + boundary + "--\r\n"},
+        {"several ranges from a single-range server: the whole file",
+         {{"single_ranges", true}},
+         "0-3,10-19",
+         200,
+         std::nullopt,
+         whole},
+        {"a single range from a single-range server",
+         {{"single_ranges", true}},
+         "0-3",
+         206,
+         "bytes 0-3" + total,
+         whole.substr(0, 4)},
+        {"a body longer than its range",
+         {{"range_fault", "long"}},
+         "10-19",
+         206,
+         "bytes 10-19" + total,
+         whole.substr(10, 11)},
+        {"nothing in the file", json::object(), "99999999-", 416, "bytes */" + std::to_string(size), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        admin("downloads", json{{"single_ranges", false}});
+        admin("downloads", c.script);
+        const Reply reply = ranged(c.ranges);
+        EXPECT_EQ(reply.response.status, c.status);
+        EXPECT_EQ(reply.response.headers.value("Content-Range"), c.contentRange);
+        if (c.status != 416) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+
+    // A short body ends the connection before its range is whole.
+    admin("downloads", json{{"range_fault", "short"}});
+    EXPECT_THROW(ranged("10-19"), TransportError);
+    // A validator fault answers this range, and every answer after it names another validator.
+    const std::string etag = download(address).response.headers.value("ETag").value_or("");
+    admin("downloads", json{{"range_fault", "validator"}});
+    EXPECT_EQ(ranged("0-3").response.headers.value("ETag"), etag);
+    EXPECT_NE(download(address).response.headers.value("ETag"), etag);
 }
 
 TEST_F(Sandbox, RecordsInstallsAndPushTokens) {

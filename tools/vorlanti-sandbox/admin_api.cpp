@@ -156,14 +156,20 @@ void downloads(State& state, const httplib::Request& req, httplib::Response& res
             throw Answer{400, "\"ranges\" must be true or false"};
         script.ranges = ranges->get<bool>();
     }
+    if (auto single = body.find("single_ranges"); single != body.end()) {
+        if (!single->is_boolean())
+            throw Answer{400, "\"single_ranges\" must be true or false"};
+        script.singleRanges = single->get<bool>();
+    }
     if (body.contains("validator"))
         script.validator = text(body, "validator");
     if (auto cut = body.find("cut_at"); cut != body.end())
         script.cutAt = cut->is_null() ? std::nullopt
                                       : std::optional<std::uint64_t>(whole(body, "cut_at", 0, 0, INT64_MAX));
     if (auto fault = body.find("range_fault"); fault != body.end()) {
-        if (!fault->is_null() && *fault != "416" && *fault != "content-range")
-            throw Answer{400, "\"range_fault\" must be \"416\", \"content-range\" or null"};
+        if (!fault->is_null() && (!fault->is_string() || !isRangeFault(fault->get<std::string>())))
+            throw Answer{400, "\"range_fault\" must be \"416\", \"content-range\", \"short\", \"long\", "
+                              "\"validator\" or null"};
         script.rangeFault = fault->is_null() ? std::nullopt : std::optional<std::string>(*fault);
     }
     for (const auto& [key, field] :
