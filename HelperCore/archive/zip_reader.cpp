@@ -402,7 +402,7 @@ ZipReader::Catalogue ZipReader::catalogue(std::span<const std::byte> archive, co
                 bytes.fault();
             const std::string_view name = text(bytes.slice(central + centralLength, bytes.u16(central + 28)));
             const std::uint32_t attributes = bytes.u32(central + 38);
-            if (unsafeEntry(name, attributes))
+            if (zip::unsafeEntry(name, attributes))
                 throw InstallError::unsafe();
 
             // The data's place comes from walking the local records, not from the central directory: they
@@ -413,7 +413,7 @@ ZipReader::Catalogue ZipReader::catalogue(std::span<const std::byte> archive, co
             local = start + length;
 
             listed.entries.push_back({
-                .path = entryPath(into, name),
+                .path = zip::entryPath(into, name),
                 .offset = start,
                 .length = length,
                 .inflating = bytes.u16(central + 10) == 8,
@@ -427,6 +427,18 @@ ZipReader::Catalogue ZipReader::catalogue(std::span<const std::byte> archive, co
         listed.fault = std::current_exception();
     }
     return listed;
+}
+
+bool ZipReader::unsafeEntry(std::string_view name, std::uint32_t attributes) {
+    return zip::unsafeEntry(name, attributes);
+}
+
+fs::path ZipReader::entryPath(const fs::path& into, std::string_view name) {
+    return zip::entryPath(into, name);
+}
+
+fs::perms ZipReader::entryPermissions(std::uint16_t madeBy, std::uint32_t attributes) {
+    return filePermissions(madeBy, attributes);
 }
 
 void ZipReader::unzip(const FileSystem& files, const fs::path& archive, const fs::path& into,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace vorlanti {
@@ -50,6 +51,12 @@ public:
     };
     static Catalogue catalogue(std::span<const std::byte> archive, const std::filesystem::path& path,
                                const std::filesystem::path& into);
+
+    // The rules every entry is held to, for archives read some other way: whether its name or mode could
+    // reach outside the folder, the path its file gets under `into`, and that file's permissions.
+    static bool unsafeEntry(std::string_view name, std::uint32_t attributes);
+    static std::filesystem::path entryPath(const std::filesystem::path& into, std::string_view name);
+    static std::filesystem::perms entryPermissions(std::uint16_t madeBy, std::uint32_t attributes);
 
     // Unpacks every entry of the archive into `into` (made, with missing parents, if absent) as regular
     // files. A file keeps the owner's permission bits the archive records, and its group's and others' read

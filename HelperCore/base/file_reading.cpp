@@ -1,4 +1,5 @@
-// Reading a file at given offsets, for following a download while it is still being written.
+// Reading a file at given offsets, for following a download while it is still being written, and copying one
+// file's bytes into another inside the system.
 
 #include "base/file_system.h"
 #include "base/file_system_calls.h"
@@ -13,6 +14,25 @@ using namespace files;
 
 File FileSystem::openForReading(const fs::path& path) const {
     return File(openToRead(path), path, fault_);
+}
+
+void FileSystem::copyInto(const fs::path& from, File& to) const {
+    Descriptor in(openToRead(from));
+    for (;;) {
+        if (std::error_code error = injected(FileOp::write, to.path()))
+            fail("cannot copy into", to.path(), error);
+        const ssize_t copied = ::copy_file_range(in.get(), nullptr, to.descriptor(), nullptr, 1 << 30, 0);
+        if (copied == 0)
+            return;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            copyData(in.get(), to.descriptor(), to.path()); // from where copy_file_range left off
+            return;
+        }
+        if (copied < 0)
+            fail("cannot copy into", to.path(), lastError());
+    }
 }
 
 std::size_t File::readAt(std::span<std::byte> into, std::uint64_t offset) const {

@@ -3,10 +3,10 @@
 #include "base/cancelled.h"
 #include "base/hex.h"
 #include "base/install_error.h"
+#include "fetch/http_fields.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -35,35 +35,10 @@ std::string fileStem(const std::string& pluginId) {
     return lowerHex(std::span(digest.data(), size));
 }
 
-// What If-Range may carry back: a strong ETag, else Last-Modified (a weak ETag cannot validate a range).
-std::optional<std::string> validatorOf(const Response& response) {
-    if (std::optional<std::string> etag = response.headers.value("ETag"); etag && !etag->starts_with("W/"))
-        return etag;
-    return response.headers.value("Last-Modified");
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
-}
-
-// Whether a Content-Range of "bytes START-END/TOTAL" is exactly the rest of the file from `from` on.
+// Whether a Content-Range is exactly the rest of the file from `from` on.
 bool continuesAt(const std::optional<std::string>& field, std::uint64_t from) {
-    constexpr std::string_view prefix = "bytes ";
-    if (!field || !field->starts_with(prefix))
-        return false;
-    const std::string_view range = std::string_view(*field).substr(prefix.size());
-    const std::size_t dash = range.find('-');
-    const std::size_t slash = range.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-        return false;
-    const auto start = number(range.substr(0, dash));
-    const auto end = number(range.substr(dash + 1, slash - dash - 1));
-    const auto total = number(range.substr(slash + 1));
-    return start && end && total && *start == from && *end >= *start && *end + 1 == *total;
+    const std::optional<ContentRange> range = contentRangeOf(field);
+    return range && range->first == from && range->last + 1 == range->size;
 }
 
 // Bytes told to the progress at most once per this many.
@@ -134,7 +109,7 @@ private:
     void checkRoom(const Response& response, std::uint64_t arrived) {
         done_ = arrived;
         const std::optional<std::string> length = response.headers.value("Content-Length");
-        const std::optional<std::uint64_t> rest = length ? number(*length) : std::nullopt;
+        const std::optional<std::uint64_t> rest = length ? decimal(*length) : std::nullopt;
         if (!rest) {
             return; // the size is not told: a full volume shows itself while writing
         }

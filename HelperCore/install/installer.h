@@ -22,6 +22,7 @@
 namespace vorlanti {
 
 struct Resuming;
+class WrittenFiles;
 
 // Places the account's plug-ins and keeps the record of what it placed. An immutable value that may be copied
 // freely, also between threads: everything it remembers between checks lies on disk.
@@ -84,9 +85,18 @@ private:
     // Fetches one format's archive, unpacking it as it arrives, into the staging folder, and checks what it
     // holds: one bundle of the format's kind, signed by us, with a module for this computer. Returns that
     // bundle's path; throws as place() does.
+    // An update, where a bundle of this plug-in is in place, fetches only the files that changed.
     std::filesystem::path fetchBundle(const Format& format, const Url& address,
                                       const std::filesystem::path& staging, const Resuming& resuming,
-                                      const InstallContext& context) const;
+                                      const std::set<std::string>& own, const InstallContext& context) const;
+    // Fetches the whole archive into staging, unpacking it into `unpacked` as it arrives.
+    void fetchWhole(const Url& address, const std::filesystem::path& staging,
+                    const std::filesystem::path& unpacked, const Resuming& resuming, WrittenFiles& written,
+                    const InstallContext& context) const;
+    // This plug-in's bundle of the format that is in place: the one of its own paths in the format's
+    // folder that is a folder of the format's kind.
+    std::optional<std::filesystem::path> bundleInPlace(const Format& format,
+                                                       const std::set<std::string>& own) const;
     // The path a bundle goes to in the format's folder: this plug-in's own earlier path, else the bundle's
     // own name when no other plug-in has it on record and nothing occupies it. Where the format renames, the
     // first free one of Foo 2, Foo 3, ... follows; elsewhere a taken name throws InstallError nameTaken.

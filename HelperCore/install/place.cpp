@@ -5,6 +5,7 @@
 #include "fetch/download.h"
 #include "install/error_text.h"
 #include "install/installer.h"
+#include "install/ranged_update.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
 #include "swap/swap.h"
@@ -133,36 +134,90 @@ fs::path onlyBundle(const FileSystem& files, const fs::path& unpacked, const For
     return bundles.front();
 }
 
-} // namespace
-
-fs::path Installer::fetchBundle(const Format& format, const Url& address, const fs::path& staging,
-                                const Resuming& resuming, const InstallContext& told) const {
-    const fs::path archive = staging / (newUuid() + ".zip");
-    const fs::path unpacked = staging / format.format;
-    // The files are hashed as they are written, so the signature check need not read them back; and they
-    // are written while the rest of the archive is still arriving.
-    WrittenFiles written;
+// Runs a fetch into staging, telling a full volume as such, not as a fault of the download or of the archive.
+// The staging folder is where both are written.
+template <typename Fetch>
+void whileRoomIsTold(const fs::path& staging, const Fetch& fetch) {
     try {
-        PiecewiseUnzip unzip(files_, archive, unpacked, &written, told);
-        const ArchiveWatch watch{.begun = [&] { unzip.begun(); },
-                                 .grown = [&](std::uint64_t size) { unzip.grown(size); }};
-        fetchArchive(*transport_, files_, address, archive, told, &resuming, &watch);
-        unzip.finish();
+        fetch();
     } catch (const std::system_error& error) {
-        // A full volume is told as such, not as a fault of the download or of the archive. The staging
-        // folder is where both are written.
         if (isNoSpace(error.code())) {
             throw InstallError::noSpace(FileSystem::volumeOf(staging));
         }
         throw;
     }
-    const fs::path bundle = onlyBundle(files_, unpacked, format);
-    if (!signatures_->signedByUsAsWritten(bundle, written, told.stop)) {
+}
+
+} // namespace
+
+void Installer::fetchWhole(const Url& address, const fs::path& staging, const fs::path& unpacked,
+                           const Resuming& resuming, WrittenFiles& written,
+                           const InstallContext& told) const {
+    if (files_.exists(unpacked)) {
+        files_.remove(unpacked); // what an update by ranges began
+    }
+    written.clear();
+    const fs::path archive = staging / (newUuid() + ".zip");
+    // The files are written while the rest of the archive is still arriving.
+    PiecewiseUnzip unzip(files_, archive, unpacked, &written, told);
+    const ArchiveWatch watch{.begun = [&] { unzip.begun(); },
+                             .grown = [&](std::uint64_t size) { unzip.grown(size); }};
+    fetchArchive(*transport_, files_, address, archive, told, &resuming, &watch);
+    unzip.finish();
+}
+
+fs::path Installer::fetchBundle(const Format& format, const Url& address, const fs::path& staging,
+                                const Resuming& resuming, const std::set<std::string>& own,
+                                const InstallContext& told) const {
+    const fs::path unpacked = staging / format.format;
+    // The files are hashed as they are written, so the signature check need not read them back.
+    WrittenFiles written;
+    std::optional<RangedUpdate> update;
+    const auto stage = [&] {
+        // An update fetches only what changed, where the server answers ranges.
+        if (const std::optional<fs::path> earlier = bundleInPlace(format, own)) {
+            update.emplace(*transport_, files_, address, *earlier, unpacked, staging, written, told);
+            if (!update->stage()) {
+                update.reset();
+            }
+        }
+        if (!update) {
+            fetchWhole(address, staging, unpacked, resuming, written, told);
+        }
+    };
+    whileRoomIsTold(staging, stage);
+    bool ours = signatures_->signedByUsAsWritten(onlyBundle(files_, unpacked, format), written, told.stop);
+    if (!ours && update && update->reusedAny()) {
+        // A file copied from the bundle in place is fetched after all, and the bundle checked once more.
+        told.throwIfStopped();
+        written.clear();
+        whileRoomIsTold(staging, [&] {
+            if (!update->fetchReused()) {
+                fetchWhole(address, staging, unpacked, resuming, written, told);
+            }
+        });
+        ours = signatures_->signedByUsAsWritten(onlyBundle(files_, unpacked, format), written, told.stop);
+    }
+    if (!ours) {
         told.throwIfStopped(); // a check cut short by a stop says nothing of the bundle
         throw InstallError::notOurs();
     }
+    const fs::path bundle = onlyBundle(files_, unpacked, format);
     checkFits(files_, format, bundle, machine_);
     return bundle;
+}
+
+std::optional<fs::path> Installer::bundleInPlace(const Format& format,
+                                                 const std::set<std::string>& own) const {
+    for (const std::string& path : own) {
+        const fs::path bundle(path);
+        std::error_code error;
+        if (bundle.parent_path() == format.folder && bundle.extension() == "." + format.kind &&
+            fs::is_directory(fs::symlink_status(bundle, error))) {
+            return bundle;
+        }
+    }
+    return std::nullopt;
 }
 
 Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
@@ -179,7 +234,8 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
     const InstallContext told = named(context, plugin);
     for (const Format& format : formats_) {
         if (auto download = plugin.downloads.find(format.format); download != plugin.downloads.end()) {
-            const fs::path bundle = fetchBundle(format, download->second, swap.staging(), resuming, told);
+            const fs::path bundle =
+                fetchBundle(format, download->second, swap.staging(), resuming, paths.own, told);
             pairs.push_back(Pair{bundle, chooseTarget(bundle, format, paths.own, paths.others)});
         }
     }

@@ -2,8 +2,8 @@
 // real downloads, the zip reader, real signatures and the real file layer.
 
 #include "check/keeper.h"
-#include "signing/signed_by_team.h"
 #include "service/web.h"
+#include "signing/signed_by_team.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace vorlanti {
@@ -45,9 +46,11 @@ protected:
         writeFile(keys / "signer.pem", signer.certificate);
         writeFile(keys / "signer.key", signer.key);
         writeFile(keys / "anchors.pem", root.certificate());
+        // The catalogue's bundles, beside which a test may make its own.
+        fs::copy(catalogue, bundles.path(), fs::copy_options::recursive);
 
         sandbox = std::make_unique<SandboxProcess>(
-            VORLANTI_SANDBOX, std::vector<std::string>{"--bundles", catalogue.string(), "--cert",
+            VORLANTI_SANDBOX, std::vector<std::string>{"--bundles", bundles.path().string(), "--cert",
                                                        (keys / "signer.pem").string(), "--key",
                                                        (keys / "signer.key").string(), "--auto-approve"});
         server = std::make_unique<Server>(sandbox->url(), web);
@@ -104,6 +107,7 @@ protected:
 
     TempFolder keys{"vorlanti-e2e-keys"};
     TempFolder home{"vorlanti-e2e-home"};
+    TempFolder bundles{"vorlanti-e2e-bundles"};
     Folders folders{home.path()};
     std::shared_ptr<Web> web = std::make_shared<Web>();
     std::unique_ptr<SandboxProcess> sandbox;
@@ -213,8 +217,8 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path caseHome = home.path() / std::to_string(round++);
-        // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3 alone,
-        // each placing is one download.
+        // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3
+        // alone, each placing is one download.
         const Folders folders(caseHome);
         const Installer installer(folders, web, signatures);
         const auto hold = [&](const std::string& version) {
@@ -280,6 +284,116 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
         } else if (c.build == "1.0.0") {
             EXPECT_GE(sent() - before, size);
         }
+    }
+}
+
+// Every file under a folder, by its relative path: its permissions, size and a hash of its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (!item.is_regular_file())
+            continue;
+        const std::string bytes = readFile(item.path());
+        files[fs::relative(item.path(), folder).string()] =
+            std::to_string(static_cast<unsigned>(item.status().permissions())) + " " +
+            std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>()(bytes));
+    }
+    return files;
+}
+
+// An update of a plug-in whose earlier build is in place: where the server answers ranges exactly, only what
+// changed is fetched; wherever it does not, the whole archive is. Either way the bundle placed is, file for
+// file and bit for bit, the one a full placing of the new build gives.
+TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
+    // Two builds of the delay, each with the same large sample beside its own module.
+    std::string sample(3 << 20, '\0');
+    std::uint32_t noise = 5;
+    for (char& byte : sample) {
+        noise = noise * 1664525u + 1013904223u;
+        byte = static_cast<char>(noise >> 24);
+    }
+    for (const std::string version : {"1.0.0", "1.1.0"}) {
+        const fs::path bundle = bundles.path() / "update" / version / "DriftwoodDelay.vst3";
+        fs::create_directories(bundle.parent_path());
+        fs::copy(catalogue / "driftwood-delay" / version / "DriftwoodDelay.vst3", bundle,
+                 fs::copy_options::recursive);
+        fs::create_directories(bundle / "Contents/Resources/Samples");
+        writeFile(bundle / "Contents/Resources/Samples/Piano.bin", sample);
+    }
+    const auto hold = [&](const std::string& version) {
+        admin("hold", {{"plugin_id", "delay"},
+                       {"build_id", "delay-" + version},
+                       {"name", "Delay"},
+                       {"bundles", {{"vst3", "update/" + version + "/DriftwoodDelay.vst3"}}}});
+        return server->holdings(credential, std::nullopt).value();
+    };
+    const auto counts = [&] {
+        const json downloads = state()["downloads"];
+        return std::pair{downloads["body_bytes"].get<std::uint64_t>(),
+                         downloads["ranged"].get<std::uint64_t>()};
+    };
+    const auto scriptNone = [&] {
+        admin("downloads",
+              {{"ranges", true}, {"single_ranges", false}, {"validator", ""}, {"range_fault", nullptr}});
+    };
+
+    struct Case {
+        std::string what;
+        json script;          // posted to admin/downloads just before the update
+        bool ranged;          // whether only what changed is fetched
+        bool damaged = false; // whether the sample in place was changed by someone since it was placed
+    };
+    const Case cases[] = {
+        {"ranges answered", json::object(), true},
+        {"only single ranges answered", {{"single_ranges", true}}, true},
+        {"a file in place damaged: fetched, not copied", json::object(), true, true},
+        {"ranges ignored", {{"ranges", false}}, false},
+        {"the validator changed between requests", {{"range_fault", "validator"}}, false},
+        {"a 416", {{"range_fault", "416"}}, false},
+        {"a range answered with the wrong Content-Range", {{"range_fault", "content-range"}}, false},
+        {"a body shorter than its range", {{"range_fault", "short"}}, false},
+        {"a body longer than its range", {{"range_fault", "long"}}, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scriptNone();
+        const Folders folders(home.path() / std::to_string(round++));
+        const Installer installer(folders, web, signatures);
+        ASSERT_EQ(installer.apply(hold("1.0.0")).placed, std::vector<std::string>{"delay-1.0.0"});
+        const fs::path placed = folders.vst3 / "DriftwoodDelay.vst3";
+        if (c.damaged)
+            writeFile(placed / "Contents/Resources/Samples/Piano.bin", sample.substr(1) + "!");
+        const Holdings holdings = hold("1.1.0");
+        web->send(Request{.url = holdings.plugins.at(0).downloads.at("vst3")}); // the sandbox zips it once
+        admin("downloads", c.script);
+        const auto [sentBefore, rangedBefore] = counts();
+        const Outcome outcome = installer.apply(holdings);
+        const auto [sentAfter, rangedAfter] = counts();
+        EXPECT_EQ(outcome.placed, std::vector<std::string>{"delay-1.1.0"})
+            << testing::PrintToString(outcome.reasons);
+        // The same archive placed in full, for comparison (the sandbox signs a build anew at each hold).
+        scriptNone();
+        const std::uint64_t size =
+            web->send(Request{.url = holdings.plugins.at(0).downloads.at("vst3")}).body.size();
+        const Folders reference(home.path() / ("reference" + std::to_string(round)));
+        ASSERT_EQ(Installer(reference, web, signatures).apply(holdings).placed,
+                  std::vector<std::string>{"delay-1.1.0"});
+        EXPECT_EQ(filesUnder(placed), filesUnder(reference.vst3 / "DriftwoodDelay.vst3"));
+        EXPECT_TRUE(filesUnder(placed).contains("Contents/Resources/Samples/Piano.bin"));
+        if (c.ranged) {
+            EXPECT_GE(rangedAfter - rangedBefore, 2u); // the tail, then the runs
+            if (c.damaged)
+                EXPECT_GT(sentAfter - sentBefore, sample.size());
+            else
+                EXPECT_LT(sentAfter - sentBefore, size / 4);
+        } else {
+            EXPECT_GE(sentAfter - sentBefore, size);
+        }
+        EXPECT_EQ(fs::exists(installer.stagingFolder())
+                      ? std::distance(fs::directory_iterator(installer.stagingFolder()), {})
+                      : 0,
+                  0);
     }
 }
 
