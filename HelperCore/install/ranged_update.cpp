@@ -187,8 +187,10 @@ bool RangedUpdate::fetch(std::vector<std::size_t> wanted) {
     return true;
 }
 
-// Copies the file of the bundle in place into staging and keeps the copy when its bytes have the digest the
-// new build's signature lists for it.
+// Takes the file of the bundle in place into staging, and keeps it there when its bytes have the digest the
+// new build's signature lists for it. Where it already has the permissions the new build gives it, the file
+// itself is shared (a second name on the same volume): nothing in it changes, and the earlier bundle keeps
+// it as it was should the swap be undone. Otherwise it is copied.
 bool RangedUpdate::reuse(std::size_t index, const std::string& digest) {
     const Entry& entry = entries_[index];
     const fs::path source = inPlace_ / entry.relative;
@@ -197,24 +199,27 @@ bool RangedUpdate::reuse(std::size_t index, const std::string& digest) {
         static_cast<std::uint64_t>(info.st_size) != entry.size)
         return false;
     files_.createFolder(entry.path.parent_path(), folderPermissions);
-    {
+    const bool shared =
+        static_cast<fs::perms>(info.st_mode & 0777) == entry.permissions && files_.link(source, entry.path);
+    if (!shared) {
         File copy = files_.createFile(entry.path, writingPermissions);
         files_.copyInto(source, copy);
         copy.close();
     }
-    std::string copied;
+    std::string taken;
     try {
-        copied = sha256OfFile(entry.path, context_.stop);
+        taken = sha256OfFile(entry.path, context_.stop);
     } catch (const ResourceError&) {
         context_.throwIfStopped();
     }
-    if (copied != digest) {
+    if (taken != digest) {
         files_.remove(entry.path);
         return false;
     }
-    files_.setPermissions(entry.path, entry.permissions);
+    if (!shared)
+        files_.setPermissions(entry.path, entry.permissions);
     const File opened = files_.openForReading(entry.path);
-    written_.add(opened.descriptor(), copied);
+    written_.add(opened.descriptor(), taken);
     return true;
 }
 
