@@ -5,7 +5,7 @@
 #include "desktop.h"
 #include "linux/link_window_linux.h"
 #include "linux/notifications_linux.h"
-#include "linux/tray_icon_linux.h"
+#include "linux/status_item_linux.h"
 #include "linux/wake_linux.h"
 
 #include <QSettings>

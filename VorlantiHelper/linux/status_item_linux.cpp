@@ -1,4 +1,4 @@
-#include "linux/tray_icon_linux.h"
+#include "linux/status_item_linux.h"
 
 #include "properties_proxy.h"
 #include "status_notifier_watcher_proxy.h"
