@@ -6,7 +6,7 @@
 #include "helper_app.h"
 #include "layout/folders.h"
 #include "linux/desktop_linux.h"
-#include "linux/package_updater_linux.h"
+#include "linux/updater_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"

@@ -1,4 +1,4 @@
-#include "linux/package_updater_linux.h"
+#include "linux/updater_linux.h"
 
 #include "packagekit_interface.h"
 #include "packagekit_transaction_interface.h"
@@ -200,4 +200,4 @@ QCoro::Task<PackageUpdater::Ran> PackageUpdater::transaction(Role role, QStringL
 
 } // namespace vorlanti
 
-#include "package_updater_linux.moc"
+#include "updater_linux.moc"
