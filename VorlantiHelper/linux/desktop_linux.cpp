@@ -1,6 +1,6 @@
 #include "linux/desktop_linux.h"
 
-#include "linux/autostart_linux.h"
+#include "linux/login_place_linux.h"
 #include "linux/keychain_linux.h"
 #include "linux/machine_linux.h"
 #include "linux/running_apps_linux.h"
