@@ -180,4 +180,13 @@ std::string XdgAutostart::entry(const std::string& appId, const fs::path& execut
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+AutostartLoginPlace::AutostartLoginPlace(std::string appId, std::filesystem::path executable,
+                                         std::function<void()> changed)
+    : appId_(std::move(appId)), executable_(std::move(executable)), changed_(std::move(changed)) {}
+
+std::unique_ptr<LoginItem> AutostartLoginPlace::systemItem() {
+    return std::make_unique<WatchedAutostart>(XdgAutostart(XdgAutostart::configHome(), appId_, executable_),
+                                              changed_);
+}
+
 } // namespace vorlanti

@@ -1,29 +1,15 @@
 #include "linux/status_item_linux.h"
 
-#include "properties_proxy.h"
-#include "status_notifier_watcher_proxy.h"
+#include "linux/tray_presence_linux.h"
 
 #include <QAction>
-#include <QCoreApplication>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusServiceWatcher>
-#include <QDBusVariant>
-#include <QGuiApplication>
+#include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <cstdlib>
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
+#include <utility>
 
 namespace vorlanti {
-
-namespace {
-
-constexpr auto watcherName = "org.kde.StatusNotifierWatcher";
-
-} // namespace
 
 TrayIcon::TrayIcon(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen,
                    QIcon icon, QDBusConnection bus, QObject* parent)
@@ -41,43 +27,18 @@ TrayIcon::TrayIcon(std::function<StatusMenu()> menu, std::function<void(const St
     connect(openLimit_, &QTimer::timeout, this, [this] { setOpen(false); });
     refresh();
 
-    watcher_ = new QDBusServiceWatcher(
-        watcherName, bus,
-        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, &TrayIcon::watcherAppeared);
-    connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TrayIcon::watcherGone);
-    watcherProxy_ = new StatusNotifierWatcherProxy(watcherName, "/StatusNotifierWatcher", bus, this);
-    watcherProperties_ = new PropertiesProxy(watcherName, "/StatusNotifierWatcher", bus, this);
-    // A host that registers with a watcher already there.
-    connect(watcherProxy_, &StatusNotifierWatcherProxy::StatusNotifierHostRegistered, this,
-            &TrayIcon::watcherAppeared);
-    watchXembedTray();
-    follow();
-    // Without a watcher the question fails at once.
-    askWatcher();
-}
-
-TrayIcon::~TrayIcon() {
-    if (selectionNotify_)
-        QCoreApplication::instance()->removeNativeEventFilter(this);
-}
-
-void TrayIcon::watcherAppeared() {
-    askWatcher();
-}
-
-void TrayIcon::askWatcher() {
-    const std::uint64_t question = ++asked_;
-    auto* call = new QDBusPendingCallWatcher(
-        watcherProperties_->Get(watcherName, "IsStatusNotifierHostRegistered"), this);
-    connect(call, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        QDBusPendingReply<QDBusVariant> reply = *call;
-        // A watcher that is gone, refuses, or answered an earlier question says nothing of a host now.
-        if (question == asked_)
-            hostKnown(!reply.isError() && reply.value().variant().toBool());
+    presence_ = new TrayPresence(std::move(bus), this);
+    connect(presence_, &TrayPresence::hostAnswered, this, &TrayIcon::hostKnown);
+    connect(presence_, &TrayPresence::watcherGone, this, [this] {
+        icon_.reset();
+        follow();
     });
+    connect(presence_, &TrayPresence::xembedChanged, this, &TrayIcon::follow);
+    follow();
+    presence_->askWatcher();
 }
+
+TrayIcon::~TrayIcon() = default;
 
 void TrayIcon::hostKnown(bool host) {
     if (!decided_ && host) {
@@ -88,77 +49,15 @@ void TrayIcon::hostKnown(bool host) {
     // A new watcher knows nothing of an icon registered with an earlier one.
     if (host)
         icon_.reset();
-    host_ = host;
     follow();
-}
-
-void TrayIcon::watcherGone() {
-    ++asked_; // an answer still on its way is from the watcher that went
-    host_ = false;
-    icon_.reset();
-    follow();
-}
-
-void TrayIcon::watchXembedTray() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection())
-        return;
-    xcb_connection_t* connection = x11->connection();
-    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
-    if (!xfixes || !xfixes->present)
-        return;
-    // The tray of the display's first screen, where desktops put their panels.
-    const QByteArray name = "_NET_SYSTEM_TRAY_S0";
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
-    if (!atom)
-        return;
-    trayAtom_ = atom->atom;
-    std::free(atom);
-    // The version must be agreed before the extension's requests are used (Qt has done so on this
-    // connection already; asking again costs one answer nobody waits for).
-    xcb_discard_reply(
-        connection,
-        xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION).sequence);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    selectionNotify_ = xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-    QCoreApplication::instance()->installNativeEventFilter(this);
-    xcb_xfixes_select_selection_input(connection, screen->root, trayAtom_,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-    // The owner now; a change from here on arrives as an event.
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, trayAtom_), nullptr);
-    xembed_ = owner && owner->owner != XCB_NONE;
-    std::free(owner);
-}
-
-bool TrayIcon::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-    if (eventType != "xcb_generic_event_t")
-        return false;
-    const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != selectionNotify_)
-        return false;
-    const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
-    if (notify->selection != trayAtom_)
-        return false;
-    const bool owned =
-        notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && notify->owner != XCB_NONE;
-    if (owned != xembed_) {
-        xembed_ = owned;
-        // Out of the X event's handling: making or dropping the icon talks to the X server again.
-        QMetaObject::invokeMethod(this, &TrayIcon::follow, Qt::QueuedConnection);
-    }
-    return false; // Qt's own clipboard handling sees these events too
 }
 
 void TrayIcon::follow() {
-    const bool tray = host_ || xembed_;
+    const bool tray = presence_->host() || presence_->xembed();
     if (tray && !icon_) {
         if (!decided_) {
             // Qt decides now, for the rest of the process, which tray it talks to.
-            exported_ = host_;
+            exported_ = presence_->host();
             decided_ = true;
             refresh();
         }
@@ -235,6 +134,68 @@ void TrayIcon::refresh() {
         connect(
             action, &QAction::triggered, this, [this, item] { chosen_(item); }, Qt::QueuedConnection);
     }
+}
+
+void TrayStatusItem::show(std::function<StatusMenu()> menu,
+                          std::function<void(const StatusMenu::Item&)> chosen,
+                          std::function<void(bool)> open) {
+    menu_ = menu;
+    chosen_ = chosen;
+    open_ = std::move(open);
+    tray_ = std::make_unique<TrayIcon>(std::move(menu), std::move(chosen), QIcon(":/vorlanti-helper.svg"));
+    // The tray goes with this item, and with it the connections that reach this item.
+    windowInView_ = window_.visible();
+    QObject::connect(&window_.widget(), &LinkWindowWidget::inView, tray_.get(), [this](bool shown) {
+        windowInView_ = shown;
+        tellInView();
+    });
+    QObject::connect(tray_.get(), &TrayIcon::openChanged, tray_.get(), [this] { tellInView(); });
+    QObject::connect(tray_.get(), &TrayIcon::availableChanged, tray_.get(), [this](bool available) {
+        // Before the grace is over, a tray that comes and goes is no reason to show anything.
+        if (!waiting_)
+            follow(available);
+    });
+    if (!tray_->available()) {
+        // A desktop's tray may come up a moment after the programs it starts.
+        waiting_ = std::make_unique<QTimer>();
+        waiting_->setSingleShot(true);
+        QObject::connect(waiting_.get(), &QTimer::timeout, [this] {
+            waiting_.release()->deleteLater();
+            follow(tray_->available());
+        });
+        waiting_->start(grace_);
+    }
+}
+
+void TrayStatusItem::follow(bool available) {
+    if (available) {
+        window_.standIn({}, {});
+        tellInView();
+        return;
+    }
+    window_.standIn(menu_, chosen_);
+    window_.show();
+    tellInView();
+}
+
+void TrayStatusItem::tellInView() {
+    // The link window shows nothing that ages; only the window standing in for the menu counts.
+    const bool inView = (tray_ && tray_->open()) || (window_.standingIn() && windowInView_);
+    if (inView == told_ || !open_)
+        return;
+    told_ = inView;
+    open_(inView);
+}
+
+void TrayStatusItem::refresh() {
+    if (tray_)
+        tray_->refresh();
+    window_.refresh();
+}
+
+void TrayStatusItem::attention() {
+    if (window_.standingIn())
+        window_.show();
 }
 
 } // namespace vorlanti
