@@ -108,7 +108,7 @@ protected:
     TempFolder keys{"vorlanti-e2e-keys"};
     TempFolder home{"vorlanti-e2e-home"};
     TempFolder bundles{"vorlanti-e2e-bundles"};
-    Folders folders{home.path()};
+    Folders folders = Folders::macOS(home.path());
     std::shared_ptr<Web> web = std::make_shared<Web>();
     std::unique_ptr<SandboxProcess> sandbox;
     std::unique_ptr<Server> server;
@@ -219,7 +219,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
         const fs::path caseHome = home.path() / std::to_string(round++);
         // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3
         // alone, each placing is one download.
-        const Folders folders(caseHome);
+        const Folders folders = Folders::macOS(caseHome);
         const Installer installer(folders, web, signatures);
         const auto hold = [&](const std::string& version) {
             json body = holdBody("driftwood-delay", version);
@@ -358,7 +358,7 @@ TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         scriptNone();
-        const Folders folders(home.path() / std::to_string(round++));
+        const Folders folders = Folders::macOS(home.path() / std::to_string(round++));
         const Installer installer(folders, web, signatures);
         ASSERT_EQ(installer.apply(hold("1.0.0")).placed, std::vector<std::string>{"delay-1.0.0"});
         const fs::path placed = folders.vst3 / "DriftwoodDelay.vst3";
@@ -376,7 +376,7 @@ TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
         scriptNone();
         const std::uint64_t size =
             web->send(Request{.url = holdings.plugins.at(0).downloads.at("vst3")}).body.size();
-        const Folders reference(home.path() / ("reference" + std::to_string(round)));
+        const Folders reference = Folders::macOS(home.path() / ("reference" + std::to_string(round)));
         ASSERT_EQ(Installer(reference, web, signatures).apply(holdings).placed,
                   std::vector<std::string>{"delay-1.1.0"});
         EXPECT_EQ(filesUnder(placed), filesUnder(reference.vst3 / "DriftwoodDelay.vst3"));
