@@ -11,25 +11,6 @@ namespace vorlanti {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether the error being handled ended a change because of the context's stop request. An undo that failed
-// is told all the same: the user must learn where the earlier bundles lie.
-bool stoppedHere(const InstallContext& context) {
-    if (!context.stopRequested()) {
-        return false;
-    }
-    try {
-        throw;
-    } catch (const InstallError& error) {
-        return !error.is<InstallError::NotRestored>();
-    } catch (...) {
-        return true;
-    }
-}
-
-} // namespace
-
 Outcome Installer::apply(const Holdings& holdings, const InstallContext& context) const noexcept {
     Outcome outcome;
 
@@ -108,6 +89,7 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
         }
     }
 
+    std::vector<const HeldPlugin*> order;
     for (const HeldPlugin& plugin : holdings.plugins) {
         if (inPlace(plugin, record) || unsettled.contains(plugin.pluginId)) {
             continue;
@@ -117,27 +99,9 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
             outcome.unavailableBuilds.push_back(plugin.buildId);
             continue;
         }
-        try {
-            Installed installed = place(
-                plugin, record,
-                [&](const Installed& entry) {
-                    InstallRecord updated = record;
-                    updated.insert_or_assign(plugin.pluginId, entry);
-                    writeRecord(updated);
-                },
-                context);
-            record.insert_or_assign(plugin.pluginId, std::move(installed));
-            outcome.changed.push_back(plugin.displayName());
-            outcome.placed.push_back(plugin.buildId);
-        } catch (...) {
-            if (stoppedHere(context)) {
-                outcome.stopped = true;
-                return outcome;
-            }
-            outcome.failed.push_back(plugin.displayName());
-            outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
-        }
+        order.push_back(&plugin);
     }
+    outcome.stopped = !placeAll(order, record, outcome, context);
     return outcome;
 }
 

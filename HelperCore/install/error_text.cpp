@@ -25,4 +25,17 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
+bool stoppedHere(const InstallContext& context) {
+    if (!context.stopRequested()) {
+        return false;
+    }
+    try {
+        throw;
+    } catch (const InstallError& error) {
+        return !error.is<InstallError::NotRestored>();
+    } catch (...) {
+        return true;
+    }
+}
+
 } // namespace vorlanti

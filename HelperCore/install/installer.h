@@ -22,6 +22,7 @@
 namespace vorlanti {
 
 struct Resuming;
+class Swap;
 class WrittenFiles;
 
 // Places the account's plug-ins and keeps the record of what it placed. An immutable value that may be copied
@@ -76,12 +77,28 @@ public:
     std::filesystem::path partialsFolder() const;
 
 private:
+    // One plug-in's formats fetched, unpacked and checked in a staging folder of their own, each bundle with
+    // its format, ready to be swapped in.
+    struct Staged {
+        std::unique_ptr<Swap> swap;
+        std::vector<std::pair<const Format*, std::filesystem::path>> bundles;
+    };
+
     // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
     // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.
     // Throws Cancelled once the context's stop request is seen, with the folders as they were.
     Installed place(const HeldPlugin& plugin, const InstallRecord& record,
                     const std::function<void(const Installed&)>& save, const InstallContext& context) const;
+    // The two halves of place: staging touches nothing outside its staging folder, so that several plug-ins
+    // may stage at once; the swap, one plug-in at a time, changes the plug-in folders and the record.
+    Staged stage(const HeldPlugin& plugin, const InstallRecord& record, const InstallContext& context) const;
+    Installed swapIn(const HeldPlugin& plugin, Staged& staged, const InstallRecord& record,
+                     const std::function<void(const Installed&)>& save, const InstallContext& context) const;
+    // Places the plug-ins in `order`, in that order, the staging of up to `mostAtOnce` of them at once;
+    // fills `outcome` as apply() does and returns false when a stop ended it.
+    bool placeAll(const std::vector<const HeldPlugin*>& order, InstallRecord& record, Outcome& outcome,
+                  const InstallContext& context) const;
     // Fetches one format's archive, unpacking it as it arrives, into the staging folder, and checks what it
     // holds: one bundle of the format's kind, signed by us, with a module for this computer. Returns that
     // bundle's path; throws as place() does.

@@ -220,30 +220,41 @@ std::optional<fs::path> Installer::bundleInPlace(const Format& format,
     return std::nullopt;
 }
 
-Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
-                           const std::function<void(const Installed&)>& save,
-                           const InstallContext& context) const {
+Installer::Staged Installer::stage(const HeldPlugin& plugin, const InstallRecord& record,
+                                   const InstallContext& context) const {
     context.throwIfStopped();
-    Swap swap(files_, stagingFolder(), folders_.support);
+    Staged staged{.swap = std::make_unique<Swap>(files_, stagingFolder(), folders_.support)};
     const OnRecord paths = onRecord(record, plugin.pluginId);
-
-    // Fetch, unpack and check every format before anything in the plug-in folders changes.
-    std::vector<Pair> pairs;
     const PartialDownloads partials(files_, partialsFolder());
     const Resuming resuming{.partials = partials, .pluginId = plugin.pluginId, .buildId = plugin.buildId};
     const InstallContext told = named(context, plugin);
     for (const Format& format : formats_) {
         if (auto download = plugin.downloads.find(format.format); download != plugin.downloads.end()) {
             const fs::path bundle =
-                fetchBundle(format, download->second, swap.staging(), resuming, paths.own, told);
-            pairs.push_back(Pair{bundle, chooseTarget(bundle, format, paths.own, paths.others)});
+                fetchBundle(format, download->second, staged.swap->staging(), resuming, paths.own, told);
+            // A name that cannot be had ends the placing before its later formats are fetched.
+            chooseTarget(bundle, format, paths.own, paths.others);
+            staged.bundles.emplace_back(&format, bundle);
         }
     }
-    if (pairs.empty()) {
+    if (staged.bundles.empty()) {
         throw InstallError::noFiles();
     }
+    return staged;
+}
 
+Installed Installer::swapIn(const HeldPlugin& plugin, Staged& staged, const InstallRecord& record,
+                            const std::function<void(const Installed&)>& save,
+                            const InstallContext& context) const {
+    context.throwIfStopped();
+    // The targets are chosen against the record as it is now, after the placings before this one.
+    const OnRecord paths = onRecord(record, plugin.pluginId);
+    std::vector<Pair> pairs;
+    for (const auto& [format, bundle] : staged.bundles) {
+        pairs.push_back(Pair{bundle, chooseTarget(bundle, *format, paths.own, paths.others)});
+    }
     Leaving leaving = planLeaving(pairs, paths.own, plugin.buildId);
+    Swap& swap = *staged.swap;
     for (const Pair& pair : pairs) {
         swap.bringIn(pair.bundle, pair.target);
     }
@@ -257,6 +268,14 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
     swap.run(
         std::move(journal), [&] { save(leaving.result); }, context);
     return leaving.result; // the swap's end deletes the earlier bundles with the staging folder
+}
+
+Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record,
+                           const std::function<void(const Installed&)>& save,
+                           const InstallContext& context) const {
+    // Fetch, unpack and check every format before anything in the plug-in folders changes.
+    Staged staged = stage(plugin, record, context);
+    return swapIn(plugin, staged, record, save, context);
 }
 
 void Installer::withdraw(const std::string& pluginId, const std::string& name, const Installed& earlier,
