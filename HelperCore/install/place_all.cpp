@@ -16,8 +16,10 @@ namespace vorlanti {
 
 namespace {
 
-// At most this many plug-ins are fetched at once, and no more are staged ahead of the next swap.
+// At most this many plug-ins are fetched at once, on as many threads; and staged plug-ins waiting for their
+// swap, each holding its staging folder, are at most twice as many.
 constexpr std::size_t mostAtOnce = 4;
+constexpr std::size_t mostAhead = 2 * mostAtOnce;
 
 } // namespace
 
@@ -44,7 +46,7 @@ bool Installer::placeAll(const std::vector<const HeldPlugin*>& order, InstallRec
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock,
-                             [&] { return ending || next >= order.size() || next < swapped + mostAtOnce; });
+                             [&] { return ending || next >= order.size() || next < swapped + mostAhead; });
                 if (ending || next >= order.size())
                     return;
                 i = next++;
