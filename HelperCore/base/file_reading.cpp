@@ -1,5 +1,5 @@
-// Reading a file at given offsets, for following a download while it is still being written; sharing or
-// copying one file's bytes inside the system.
+// Reading a file at given offsets, for following a download while it is still being written, and copying one
+// file's bytes into another inside the system.
 
 #include "base/file_system.h"
 #include "base/file_system_calls.h"
@@ -14,16 +14,6 @@ using namespace files;
 
 File FileSystem::openForReading(const fs::path& path) const {
     return File(openToRead(path), path, fault_);
-}
-
-bool FileSystem::link(const fs::path& from, const fs::path& to) const {
-    if (std::error_code error = injected(FileOp::copy, to))
-        fail("cannot link", from, to, error);
-    if (::link(from.c_str(), to.c_str()) == 0)
-        return true;
-    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)
-        return false;
-    fail("cannot link", from, to, lastError());
 }
 
 void FileSystem::copyInto(const fs::path& from, File& to) const {

@@ -186,9 +186,6 @@ public:
     File openToAppend(const std::filesystem::path& path) const;
     // Opens an existing file to read it with readAt(), also while another File writes it.
     File openForReading(const std::filesystem::path& path) const;
-    // Gives the file at `from` a second name at `to` (a hard link, on the same volume); false where the
-    // volume or the system does not allow one, with nothing made.
-    bool link(const std::filesystem::path& from, const std::filesystem::path& to) const;
     // Appends all of the file at `from` to `to`, inside the system where it can (copy_file_range, which
     // shares the blocks where the volume can), through a buffer where it cannot.
     void copyInto(const std::filesystem::path& from, File& to) const;

@@ -187,10 +187,8 @@ bool RangedUpdate::fetch(std::vector<std::size_t> wanted) {
     return true;
 }
 
-// Takes the file of the bundle in place into staging, and keeps it there when its bytes have the digest the
-// new build's signature lists for it. Where it already has the permissions the new build gives it, the file
-// itself is shared (a second name on the same volume): nothing in it changes, and the earlier bundle keeps
-// it as it was should the swap be undone. Otherwise it is copied.
+// Copies the file of the bundle in place into staging and keeps the copy when its bytes have the digest the
+// new build's signature lists for it.
 bool RangedUpdate::reuse(std::size_t index, const std::string& digest) {
     const Entry& entry = entries_[index];
     const fs::path source = inPlace_ / entry.relative;
@@ -199,27 +197,24 @@ bool RangedUpdate::reuse(std::size_t index, const std::string& digest) {
         static_cast<std::uint64_t>(info.st_size) != entry.size)
         return false;
     files_.createFolder(entry.path.parent_path(), folderPermissions);
-    const bool shared =
-        static_cast<fs::perms>(info.st_mode & 0777) == entry.permissions && files_.link(source, entry.path);
-    if (!shared) {
+    {
         File copy = files_.createFile(entry.path, writingPermissions);
         files_.copyInto(source, copy);
         copy.close();
     }
-    std::string taken;
+    std::string copied;
     try {
-        taken = sha256OfFile(entry.path, context_.stop);
+        copied = sha256OfFile(entry.path, context_.stop);
     } catch (const ResourceError&) {
         context_.throwIfStopped();
     }
-    if (taken != digest) {
+    if (copied != digest) {
         files_.remove(entry.path);
         return false;
     }
-    if (!shared)
-        files_.setPermissions(entry.path, entry.permissions);
+    files_.setPermissions(entry.path, entry.permissions);
     const File opened = files_.openForReading(entry.path);
-    written_.add(opened.descriptor(), taken);
+    written_.add(opened.descriptor(), copied);
     return true;
 }
 

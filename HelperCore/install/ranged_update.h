@@ -17,9 +17,9 @@ class WrittenFiles;
 
 // An update of a plug-in whose earlier build is in place, fetching only what changed. From the archive's
 // tail it reads the central directory, then the new build's signature files; every file whose digest there
-// equals that of the same file of the bundle in place (hashed here, as taken into staging) is taken from the
-// bundle in place instead of fetched (shared where it can be, copied where not), and the other entries are
-// fetched in byte ranges, runs that lie close together joined into one. What it stages is unpacked as the archive would unpack, by the whole-file
+// equals that of the same file of the bundle in place (hashed here, as copied into staging) is copied from
+// the bundle in place instead of fetched, and the other entries are fetched in byte ranges, runs that lie
+// close together joined into one. What it stages is unpacked as the archive would unpack, by the whole-file
 // reader's rules for names, sizes, CRC-32s and permissions, and it is then checked as any downloaded bundle
 // is: nothing copied is trusted on a name or a CRC, only on the staged bundle's signature.
 //
