@@ -20,12 +20,17 @@ namespace vorlanti::test {
 
 namespace fs = std::filesystem;
 
-// Serves download archives by address; anything not served answers 404.
+// Serves download archives by address; anything not served answers 404. With ranges on, a single range
+// ("bytes=A-B" or "bytes=-N") under an If-Range naming the archive's ETag is answered with a 206.
 class Downloads : public Transport {
 public:
     void serve(const std::string& url, std::string body, int status = 200) {
         std::lock_guard lock(mutex_);
         answers_[url] = Reply{std::move(body), Response{status, {}}};
+    }
+    void answerRanges(bool ranges) {
+        std::lock_guard lock(mutex_);
+        ranges_ = ranges;
     }
     Reply send(const Request& request, std::stop_token) override {
         std::lock_guard lock(mutex_);
@@ -34,7 +39,35 @@ public:
         if (answer == answers_.end()) {
             return Reply{"", Response{404, {}}};
         }
-        return answer->second;
+        if (!ranges_ || answer->second.response.status != 200) {
+            return answer->second;
+        }
+        const std::string& body = answer->second.body;
+        const std::string etag = "\"" + std::to_string(std::hash<std::string>()(body)) + "\"";
+        Reply reply{body, Response{200, {{"ETag", etag}}}};
+        const std::optional<std::string> range = request.headers.value("Range");
+        const std::optional<std::string> ifRange = request.headers.value("If-Range");
+        if (!range || !range->starts_with("bytes=") || (ifRange && ifRange != etag)) {
+            return reply;
+        }
+        const std::string spec = range->substr(6);
+        const std::size_t dash = spec.find('-');
+        std::size_t first = 0;
+        std::size_t last = body.size() - 1;
+        if (dash == 0) {
+            first = body.size() - std::min(body.size(), std::stoul(spec.substr(1)));
+        } else {
+            first = std::stoul(spec.substr(0, dash));
+            if (dash + 1 < spec.size())
+                last = std::min(last, std::stoul(spec.substr(dash + 1)));
+        }
+        reply.body = body.substr(first, last - first + 1);
+        reply.response =
+            Response{206,
+                     {{"ETag", etag},
+                      {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                            std::to_string(body.size())}}};
+        return reply;
     }
     std::vector<Request> asked() const {
         std::lock_guard lock(mutex_);
@@ -45,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Reply> answers_;
     std::vector<Request> asked_;
+    bool ranges_ = false;
 };
 
 class Verdict : public Signatures {

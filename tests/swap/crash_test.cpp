@@ -60,6 +60,10 @@ public:
             write(bundle / "Contents/Info.plist", "<plist>" + build + "</plist>");
             write(bundle / "Contents/MacOS" / stem, std::string(2000, 'x') + build);
             fs::permissions(bundle / "Contents/MacOS" / stem, fs::perms(0755));
+            // A file every build has alike, which an update by ranges takes from the bundle in place.
+            fs::create_directories(bundle / "Contents/Resources");
+            write(bundle / "Contents/Resources/Shared.txt", std::string(3000, 's'));
+            fs::permissions(bundle / "Contents/Resources/Shared.txt", fs::perms(0644));
             archive = bundleArchive(bundle, *signer_);
         }
         return archive;
@@ -252,6 +256,7 @@ protected:
         std::optional<std::size_t> flushedBefore;
         for (bool wasKilled = true; wasKilled; ++k) {
             Home home{Platform::macOS};
+            home.downloads->answerRanges(true); // so that an update fetches by ranges
             const auto [holdings, earlier] = GetParam().prepare(home);
             const Snapshot foreign = home.pluginFolders(); // only foreign bundles until the change
             Snapshot foreignOnly;
