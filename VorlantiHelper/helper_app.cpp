@@ -62,7 +62,7 @@ void HelperApp::quitting() {
 }
 
 void HelperApp::changed() {
-    diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_});
+    diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_, cycle_.unsettled()});
     desktop_.statusItem.refresh();
     if (open_) {
         redrawLater();
@@ -118,6 +118,8 @@ Url HelperApp::address(const std::string& key) {
 }
 
 void HelperApp::launch() {
+    // Before anything else may touch the plug-in folders, and without the network.
+    cycle_.settleAtStart(desktop_.makers.installer());
     desktop_.settings.registerDefaults(
         {{"server", identity_.serviceAddress}, {"website", identity_.serviceAddress}});
     server_ = desktop_.makers.server(address("server"));
@@ -351,6 +353,7 @@ StatusMenu HelperApp::menu() {
         .loginNote = loginNote_,
         .keychainNote = keychainNote_,
         .pushNote = pushNote_,
+        .unsettledNote = cycle_.unsettled(),
         .settingsNote = settingsNote_,
         .website = website_,
         .updates = updates_ && updates_->offered(),

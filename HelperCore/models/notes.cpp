@@ -13,7 +13,8 @@ std::string Notes::notKept(const Words& words) {
 
 std::string Notes::credentialUnread(const Words& words) {
     return "The " + words.credentialStore +
-           " is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in again; it "
+           " is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in again; "
+           "it "
            "is read again at the next check.";
 }
 
@@ -33,6 +34,14 @@ std::string Notes::pushTokenNotTaken(const Words& words, const std::string& desc
 
 std::string Notes::unavailable(const Words& words, const std::string& name) {
     return name + " is not available for this " + words.computer + ".";
+}
+
+std::string Notes::unsettled(const std::vector<std::string>& reasons) {
+    std::string joined;
+    for (const std::string& reason : reasons)
+        joined += (joined.empty() ? "" : "; ") + reason;
+    return "An install that was cut short could not be finished or undone: " + joined +
+           ". Vorlanti Helper tries again at the next check.";
 }
 
 std::string Notes::unusableAddress(const std::string& key, const std::string& value,

@@ -87,6 +87,7 @@ StatusMenu::StatusMenu(const State& state) {
         },
         state.standing.value);
 
+    addIfSet(items, state.unsettledNote);
     addIfSet(items, state.settingsNote);
     addIfSet(items, state.loginNote);
     addIfSet(items, state.keychainNote);

@@ -46,6 +46,9 @@ struct StatusMenu {
         std::optional<std::string> loginNote;
         std::optional<std::string> keychainNote;
         std::optional<std::string> pushNote;
+        // A change to the plug-in folders that was cut short and could not be finished or taken back; shown
+        // whatever the standing, until it is settled.
+        std::optional<std::string> unsettledNote;
         // A setting the application could not use.
         std::optional<std::string> settingsNote;
         // The "website" setting; the application always has one once it runs.

@@ -10,7 +10,6 @@
 #include "linux/single_instance_linux.h"
 #include "makers.h"
 #include "qt_clock.h"
-#include "swap/recovery.h"
 #include "vorlanti_version.h"
 
 #include <QApplication>
@@ -264,7 +263,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorlanti-helper: %s\n", error.what());
         return 1;
     }
-    recoverAtStart(folders); // only the one helper that holds the lock may touch the plug-in folders
 
     WidgetLinkWindow linkWindow;
     TrayStatusItem statusItem(linkWindow);
