@@ -15,6 +15,7 @@
 #include "install/installer.h"
 #include "signing/signed_by_team.h"
 #include "support/install_fixtures.h"
+#include "support/killed_change.h"
 #include "support/power_cut.h"
 #include "support/test_authority.h"
 #include "swap/journal.h"
@@ -588,25 +589,6 @@ TEST(PowerCutModel, AFolderNotFlushedInItsParentIsLostWithAllInside) {
 }
 
 // The cases below build what a kill left by hand, with small unsigned bundles.
-
-// A fresh install of Foo.component killed after its move-in: the bundle is in the plug-in folder, the record
-// does not know it, and the journal says where it came from and which item it is (unless `placed` is false:
-// then the item at the target is another).
-fs::path killedAfterMoveIn(const Home& home, bool placed = true) {
-    const fs::path staging = home.folders.support / "Staging/8C1D5F0E-0000-4000-8000-000000000001";
-    fs::create_directories(staging / "old");
-    fs::create_directories(staging / "au/Foo.component");
-    home.foreign(home.component("Foo.component"));
-    const fs::path item = placed ? home.component("Foo.component") : staging / "au/Foo.component";
-    writeJournal(FileSystem(), staging,
-                 Journal{.pluginId = "foo",
-                         .name = "Foo",
-                         .entry = Installed{"b1", {home.component("Foo.component").string()}},
-                         .steps = {{.target = home.component("Foo.component"),
-                                    .bundle = staging / "au/Foo.component",
-                                    .placed = FileSystem().identity(item)}}});
-    return staging;
-}
 
 TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
     Home home;
