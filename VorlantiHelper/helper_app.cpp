@@ -62,7 +62,8 @@ void HelperApp::quitting() {
 }
 
 void HelperApp::changed() {
-    diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_, cycle_.unsettled()});
+    diagnostics_.observe(standing_, cycle_.problem(),
+                         {loginNote_, keychainNote_, pushNote_, cycle_.unsettled()});
     desktop_.statusItem.refresh();
     if (open_) {
         redrawLater();
@@ -158,6 +159,7 @@ void HelperApp::launch() {
             .ready =
                 whileAlive([this](std::function<void()> installNow) { updateReady(std::move(installNow)); }),
             .changed = whileAlive([this] { changed(); }),
+            .removed = whileAlive([this] { executableRemoved(); }),
         })) {
         updates_ = &desktop_.updater;
     }
@@ -331,6 +333,12 @@ void HelperApp::toggleLogin() {
 }
 
 // Self-update
+
+void HelperApp::executableRemoved() {
+    removed_ = true;
+    qCInfo(appLog) << "the helper's executable was removed: it ends";
+    QCoreApplication::quit();
+}
 
 void HelperApp::updateReady(std::function<void()> installNow) {
     if (cycle_.running()) {

@@ -99,6 +99,12 @@ public:
     void toggleLogin();
     // The self-update framework has an update ready; it is installed now, or after the running check.
     void updateReady(std::function<void()> installNow);
+    // The application's executable was removed (its package uninstalled): the application ends, its running
+    // check stopped where it is and what it was placing taken back, as at Quit.
+    void executableRemoved();
+    // Whether the application ends because its executable is gone: the work it stopped is then let finish
+    // its taking back, since no later start of this build will settle what it leaves.
+    bool removed() const { return removed_; }
 
     // The menu as it is to open now.
     StatusMenu menu();
@@ -202,6 +208,7 @@ private:
     // The system's login item, or macOS's launch agent where the system offers none; made when first asked.
     std::unique_ptr<LoginItem> login_;
     bool systemLogin_ = false;
+    bool removed_ = false;
 
     // Whether the menu is in view, and when it is redrawn next for that.
     bool open_ = false;

@@ -43,7 +43,7 @@ std::string updateLine(const UpdateResult& result) {
     case UpdateResult::Kind::failed:
         break;
     }
-    return "Vorlanti Helper could not be updated (" + result.reason + ").";
+    return "Vorlanti Helper could not be updated: " + result.reason + ".";
 }
 
 void addIfSet(std::vector<Item>& items, const std::optional<std::string>& text) {

@@ -22,7 +22,7 @@ struct UpdateResult {
         upToDate, // there was nothing newer
         updated,  // the new build is installed; the helper starts again from it
         refused,  // the user (or the system's policy) did not allow it
-        failed,   // the package manager could not; `reason` says why, in its words
+        failed,   // the package manager could not; `reason` says what failed, in one short clause
     };
     Kind kind = Kind::upToDate;
     std::string reason;

@@ -36,6 +36,9 @@ namespace {
 
 // How long Quit lets the pool's work wind down before the process ends regardless.
 constexpr int quitGrace = 1000; // milliseconds
+// The same once the package is removed: no later start of this build will settle what a placing cut short
+// leaves, so its taking back is given the time a slow disk's flushes may take.
+constexpr int removedGrace = 30000; // milliseconds
 
 // Where the helper looks for the user's processes. Only the end-to-end test build names an environment
 // variable for it, so that the helper under test sees the programs the test starts and nothing else on the
@@ -127,7 +130,7 @@ std::function<void()> restartInto(SingleInstance& instance, std::string executab
 // beyond that.
 int endWith(HelperApp& helper, int status) {
     helper.quitting();
-    if (!QThreadPool::globalInstance()->waitForDone(quitGrace)) {
+    if (!QThreadPool::globalInstance()->waitForDone(helper.removed() ? removedGrace : quitGrace)) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

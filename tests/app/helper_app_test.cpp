@@ -155,7 +155,8 @@ TEST(Launch, StartAtLogin) {
         {"failed first registration", true, false, false, true, notOn, false, 1, false},
         {"turned off earlier stays off", true, false, true, false, std::nullopt, false, 0, true},
         // Only macOS ever had launch agents: elsewhere such a file is not even looked at.
-        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true, Platform::linuxDesktop},
+        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true,
+         Platform::linuxDesktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -639,10 +640,11 @@ TEST(Update, TheCommandFollowsTheUpdater) {
     EXPECT_EQ(w.updater.checks, 1);
 
     w.updater.running = false;
-    w.updater.outcome = UpdateResult{UpdateResult::Kind::failed, "no network"};
+    w.updater.outcome = UpdateResult{UpdateResult::Kind::failed, "its repository could not be reached"};
     w.updater.events.changed();
     titles = w.statusItem.titles();
-    EXPECT_NE(std::find(titles.begin(), titles.end(), "Vorlanti Helper could not be updated (no network)."),
+    EXPECT_NE(std::find(titles.begin(), titles.end(),
+                        "Vorlanti Helper could not be updated: its repository could not be reached."),
               titles.end());
 }
 
