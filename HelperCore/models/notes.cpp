@@ -13,8 +13,7 @@ std::string Notes::notKept(const Words& words) {
 
 std::string Notes::credentialUnread(const Words& words) {
     return "The " + words.credentialStore +
-           " is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in again; "
-           "it "
+           " is locked or unavailable, so the saved sign-in could not be read. Unlock it, or sign in again; it "
            "is read again at the next check.";
 }
 

@@ -155,8 +155,7 @@ TEST(Launch, StartAtLogin) {
         {"failed first registration", true, false, false, true, notOn, false, 1, false},
         {"turned off earlier stays off", true, false, true, false, std::nullopt, false, 0, true},
         // Only macOS ever had launch agents: elsewhere such a file is not even looked at.
-        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true,
-         Platform::linuxDesktop},
+        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true, Platform::linuxDesktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
