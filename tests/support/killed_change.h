@@ -7,10 +7,10 @@
 
 namespace vorlanti::test {
 
-// A fresh install of Foo.component killed after its move-in, built by hand with a small unsigned bundle: the
-// bundle is in the plug-in folder, the record does not know it, and the journal says where it came from and
-// which item it is (unless `placed` is false: then the item at the target is another). Returns the staging
-// folder.
+// A fresh install of Foo.component (in a home of the macOS layout) killed after its move-in, built by hand with
+// a small unsigned bundle: the bundle is in the plug-in folder, the record does not know it, and the journal
+// says where it came from and which item it is (unless `placed` is false: then the item at the target is
+// another). Returns the staging folder.
 inline std::filesystem::path killedAfterMoveIn(const Home& home, bool placed = true) {
     const std::filesystem::path staging =
         home.folders.support / "Staging/8C1D5F0E-0000-4000-8000-000000000001";

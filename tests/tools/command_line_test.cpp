@@ -394,7 +394,7 @@ TEST_F(Tools, CheckLeavesAHomeAloneWhileAHelperHoldsIt) {
 // What a change cut short left is settled at the start, before any request: here the service cannot even be
 // reached.
 TEST_F(Tools, CheckSettlesWhatAChangeCutShortLeftWithoutTheService) {
-    const test::Home cut;
+    const test::Home cut{Platform::macOS};
     const fs::path staging = test::killedAfterMoveIn(cut);
     const ToolRun run = runTool(VORLANTI_CHECK, {"--server", "http://127.0.0.1:9/", "--credential", "c",
                                                  "--team", "T", "--anchors", file("anchors.pem"), "--home",
