@@ -191,6 +191,9 @@ TEST(PackageUpdater, AnExecutableRemovedForGoodIsToldOnceAndOneBackInTimeIsAnoth
         const fs::path executable = executableIn(folder);
         Updating packaged(executable);
         ASSERT_TRUE(packaged.start());
+        // Held open, as a running program holds its executable, so that the new build cannot be given the
+        // removed one's inode.
+        const std::ifstream running(executable);
         fs::remove(executable);
         bool back = false;
         QTimer::singleShot(300, [&] {
