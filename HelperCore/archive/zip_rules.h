@@ -1,7 +1,7 @@
 #pragma once
 
 // What the whole-file reader and the piecewise one share of the archive's format and of the rules an entry
-// is held to, so that both judge an archive alike. Private to the archive layer.
+// is held to, so that both judge an archive alike; the installer's update by ranges reads the same records.
 
 #include <cstddef>
 #include <cstdint>

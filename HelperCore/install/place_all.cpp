@@ -23,8 +23,8 @@ constexpr std::size_t mostAhead = 2 * mostAtOnce;
 
 } // namespace
 
-bool Installer::placeAll(const std::vector<const HeldPlugin*>& order, InstallRecord& record, Outcome& outcome,
-                         const InstallContext& context) const {
+bool Installer::placeInOrder(const std::vector<const HeldPlugin*>& order, InstallRecord& record,
+                             Outcome& outcome, const InstallContext& context) const {
     // What each plug-in's staging came to, filled by the staging threads in any order and taken in order.
     struct Slot {
         std::optional<Staged> staged;

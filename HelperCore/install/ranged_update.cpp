@@ -1,6 +1,7 @@
 #include "install/ranged_update.h"
 
 #include "archive/zip_reader.h"
+#include "archive/zip_rules.h"
 #include "base/written_files.h"
 #include "signing/bundle_resources.h"
 
@@ -13,15 +14,10 @@
 namespace vorlanti {
 
 namespace fs = std::filesystem;
+using namespace zip;
 
 namespace {
 
-constexpr std::uint32_t endSignature = 0x06054b50;
-constexpr std::uint32_t centralSignature = 0x02014b50;
-constexpr std::uint32_t localSignature = 0x04034b50;
-constexpr std::uint64_t endLength = 22;
-constexpr std::uint64_t centralLength = 46;
-constexpr std::uint64_t localLength = 30;
 // The first ask at the archive's end: enough for the central directory of a few hundred files.
 constexpr std::uint64_t tailLength = 256 << 10;
 // A central directory larger than this is not held in memory; the archive is fetched whole instead.
