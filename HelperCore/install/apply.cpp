@@ -2,6 +2,7 @@
 #include "fetch/download.h"
 #include "install/error_text.h"
 #include "install/installer.h"
+#include "install/module_placing.h"
 #include "swap/recovery.h"
 
 #include <map>
@@ -161,7 +162,7 @@ bool Installer::inPlace(const HeldPlugin& plugin, const InstallRecord& record) c
     }
     try {
         for (const std::string& bundle : entry->second.bundles) {
-            if (!files_.exists(bundle)) {
+            if (!inPlaceAt(files_, folders_, formats_, bundle)) {
                 return false;
             }
         }
