@@ -2,7 +2,9 @@
 
 #include "support/install_fixtures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace vorlanti {
 namespace {
@@ -20,8 +22,10 @@ TEST(Folders, AndFormatsOfEachPlatform) {
     };
     const fs::path macVst3 = "/Users/ann/Library/Audio/Plug-Ins/VST3";
     const fs::path macComponents = "/Users/ann/Library/Audio/Plug-Ins/Components";
-    const std::vector<Format> linuxFormats{{"vst3", "/home/ann/.vst3", "vst3", ModuleRule::vst3Linux, false},
-                                           {"lv2", "/home/ann/.lv2", "lv2", ModuleRule::lv2, false}};
+    const std::vector<Format> linuxFormats{
+        {"vst3", "/home/ann/.vst3", "vst3", ModuleRule::vst3Linux, false},
+        {"lv2", "/home/ann/.lv2", "lv2", ModuleRule::lv2, false},
+        {"clap", "/home/ann/.clap/Vorlanti", "clap", ModuleRule::clap, false, Placing::module}};
     const Row rows[] = {
         {"macOS",
          Folders::of(Platform::macOS, "/Users/ann"),
@@ -100,20 +104,29 @@ TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
         const char* what;
         std::string format;
         std::vector<ZipEntry> bundle;
-        std::string detail;
+        std::string reason;
     };
     auto withModule = [](std::vector<ZipEntry> entries, std::string data) {
         entries.front().data = std::move(data);
         return entries;
     };
+    const auto unfit = [](const std::string& detail) {
+        return "Foo: it is not made for this computer (" + detail + ")";
+    };
     const std::vector<Case> cases = {
-        {"a macOS build", "vst3", bundle("Foo.vst3", "b2"), "Contents/x86_64-linux/Foo.so is missing"},
+        {"a macOS build", "vst3", bundle("Foo.vst3", "b2"), unfit("Contents/x86_64-linux/Foo.so is missing")},
         {"another machine", "vst3", withModule(linuxVst3("Foo.vst3", "b2"), elfModule(aarch64)),
-         "Contents/x86_64-linux/Foo.so is made for another kind of processor"},
+         unfit("Contents/x86_64-linux/Foo.so is made for another kind of processor")},
         {"an LV2 manifest naming a missing module",
          "lv2",
          {linuxLv2("Foo.lv2", "b2").front(), ZipEntry{.name = "Foo.lv2/other.so", .data = x86Module()}},
-         "Foo_dsp.so is missing"},
+         unfit("Foo_dsp.so is missing")},
+        {"a CLAP module for another machine", "clap",
+         withModule(linuxClap("Foo.clap", "b2"), sharedObject(aarch64, 2, {{"clap_entry"}})),
+         unfit("Contents/x86_64-linux/Foo.clap is made for another kind of processor")},
+        {"a shared object that is no CLAP plug-in", "clap",
+         withModule(linuxClap("Foo.clap", "b2"), x86Module()),
+         "Foo: it is not a CLAP plug-in (Contents/x86_64-linux/Foo.clap exports nothing)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,9 +144,7 @@ TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
         home.downloads->serve("https://cdn.example/foo-b2.zip", zipOf(c.bundle));
         const Outcome outcome = installer.apply(
             {.plugins = {held("foo", "b2", {{c.format, "https://cdn.example/foo-b2.zip"}}, "Foo")}});
-        EXPECT_EQ(outcome,
-                  (Outcome{.failed = {"Foo"},
-                           .reasons = {"Foo: it is not made for this computer (" + c.detail + ")"}}));
+        EXPECT_EQ(outcome, (Outcome{.failed = {"Foo"}, .reasons = {c.reason}}));
         EXPECT_EQ(installer.readRecord(), record);
         Snapshot after = snapshot(home.root.path());
         after.erase(".local/share/Vorlanti/Staging");
@@ -157,6 +168,8 @@ TEST(Folders, ATakenNameOnEachLayout) {
          "Library/Audio/Plug-Ins/VST3/Foo 2.vst3"},
         {"Linux VST3", true, "vst3", linuxVst3("Foo.vst3", "b1"), ".vst3/Foo.vst3", std::nullopt},
         {"Linux LV2", true, "lv2", linuxLv2("Foo.lv2", "b1"), ".lv2/Foo.lv2", std::nullopt},
+        // A renamed CLAP file would load, and hosts would list the plug-in twice.
+        {"Linux CLAP", true, "clap", linuxClap("Foo.clap", "b1"), ".clap/Vorlanti/Foo.clap", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +198,62 @@ TEST(Folders, ATakenNameOnEachLayout) {
                       1);
         }
     }
+}
+
+// A CLAP plug-in is placed as its module alone, one file where hosts look; the bundle's signature files wait
+// in the support folder as the proof of where the file came from. Updating moves the earlier file aside and
+// the new one in, never writing over it, so a host that has the earlier one loaded keeps it; withdrawing
+// takes file and proof away. The record names the file only.
+TEST(Folders, OnLinuxAClapModuleIsPlacedAsOneFileAndItsProofKeptApart) {
+    Home home;
+    const Installer installer = home.linuxInstaller();
+    const fs::path file = home.root / ".clap/Vorlanti/Foo.clap";
+    const fs::path proof = home.root / ".local/share/Vorlanti/Origins/Foo.clap";
+    const auto holding = [&](const std::string& build) {
+        home.downloads->serve("https://cdn.example/foo-" + build + ".zip",
+                              zipOf(linuxClap("Foo.clap", build)));
+        return Holdings{
+            .plugins = {held("foo", build, {{"clap", "https://cdn.example/foo-" + build + ".zip"}}, "Foo")}};
+    };
+    const auto placed = [&](const std::string& build) {
+        EXPECT_EQ(
+            snapshot(home.root / ".clap"),
+            (Snapshot{{"Vorlanti", "493 folder"}, {"Vorlanti/Foo.clap", "493 file " + clapModule(build)}}));
+        EXPECT_EQ(snapshot(proof), (Snapshot{{"CodeResources", "420 file resources " + build},
+                                             {"CodeSignature", "420 file signature " + build}}));
+        EXPECT_EQ(installer.readRecord(), (InstallRecord{{"foo", {build, {file.string()}}}}));
+        EXPECT_TRUE(home.stagingEntries().empty());
+    };
+
+    const Holdings first = holding("b1");
+    EXPECT_EQ(installer.apply(first), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    placed("b1");
+    // Whole and ours: nothing is missing, and it is not fetched again.
+    EXPECT_FALSE(installer.anyMissing(first));
+    EXPECT_EQ(installer.apply(first), Outcome{});
+    EXPECT_EQ(home.downloads->asked().size(), 1u);
+    // Without its proof the file is not known to be ours: both questions say so, and it is placed again.
+    fs::remove(proof / "CodeSignature");
+    EXPECT_TRUE(installer.anyMissing(first));
+    EXPECT_EQ(installer.apply(first), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    placed("b1");
+
+    // The earlier file, as a host that loaded it holds it, is left whole by the update.
+    const int loaded = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(loaded, 0);
+    EXPECT_EQ(installer.apply(holding("b2")), (Outcome{.changed = {"Foo"}, .placed = {"b2"}}));
+    placed("b2");
+    std::string earlier(clapModule("b1").size() + 8, '\0');
+    earlier.resize(static_cast<std::size_t>(::pread(loaded, earlier.data(), earlier.size(), 0)));
+    ::close(loaded);
+    EXPECT_EQ(earlier, clapModule("b1"));
+
+    const Outcome withdrawn =
+        installer.apply({.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b2", .reason = "r"}}});
+    EXPECT_EQ(withdrawn.withdrawn.size(), 1u);
+    EXPECT_EQ(snapshot(home.root / ".clap"), (Snapshot{{"Vorlanti", "493 folder"}}));
+    EXPECT_FALSE(fs::exists(proof));
+    EXPECT_EQ(installer.readRecord(), InstallRecord{});
 }
 
 } // namespace
