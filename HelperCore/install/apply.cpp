@@ -5,6 +5,7 @@
 #include "install/module_placing.h"
 #include "swap/recovery.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -159,6 +160,16 @@ bool Installer::inPlace(const HeldPlugin& plugin, const InstallRecord& record) c
     auto entry = record.find(plugin.pluginId);
     if (entry == record.end() || entry->second.buildId != plugin.buildId) {
         return false;
+    }
+    // Every format placed here that the build is offered in has its path on record: one that an earlier
+    // version of the helper did not place yet (CLAP, say) is missing from the build it placed.
+    for (const Format& format : formats_) {
+        if (plugin.downloads.contains(format.format) &&
+            std::ranges::none_of(entry->second.bundles, [&format](const std::string& bundle) {
+                return fs::path(bundle).parent_path() == format.folder;
+            })) {
+            return false;
+        }
     }
     try {
         for (const std::string& bundle : entry->second.bundles) {

@@ -256,5 +256,31 @@ TEST(Folders, OnLinuxAClapModuleIsPlacedAsOneFileAndItsProofKeptApart) {
     EXPECT_EQ(installer.readRecord(), InstallRecord{});
 }
 
+// A build placed before CLAP was placed here lacks its CLAP module, though everything on record is in place:
+// it counts as missing, so the module arrives without waiting for a new build, and then it is in place.
+TEST(Folders, OnLinuxABuildPlacedWithoutItsClapModuleGetsIt) {
+    Home home;
+    const Installer installer = home.linuxInstaller();
+    home.downloads->serve("https://cdn.example/foo.vst3.zip", zipOf(linuxVst3("Foo.vst3", "b1")));
+    home.downloads->serve("https://cdn.example/foo.clap.zip", zipOf(linuxClap("Foo.clap", "b1")));
+    ASSERT_EQ(
+        installer.apply({.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.vst3.zip"}})}})
+            .placed,
+        std::vector<std::string>{"b1"});
+
+    const Holdings holdings{.plugins = {held("foo", "b1",
+                                             {{"vst3", "https://cdn.example/foo.vst3.zip"},
+                                              {"clap", "https://cdn.example/foo.clap.zip"}},
+                                             "Foo")}};
+    EXPECT_TRUE(installer.anyMissing(holdings));
+    EXPECT_EQ(installer.apply(holdings), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    EXPECT_EQ(installer.readRecord(),
+              (InstallRecord{{"foo",
+                              {"b1",
+                               {(home.root / ".vst3/Foo.vst3").string(),
+                                (home.root / ".clap/Vorlanti/Foo.clap").string()}}}}));
+    EXPECT_FALSE(installer.anyMissing(holdings));
+}
+
 } // namespace
 } // namespace vorlanti
