@@ -164,7 +164,12 @@ const std::vector<Scenario>& scenarios() {
         // swap.
         {"ClapUpdate",
          [](Home& home) {
+             // Where a case has moved the CLAP folder (to another volume), it stays there.
+             const auto clap = home.folders.clap;
              home.folders = Folders::linuxDesktop(home.root.path());
+             if (clap) {
+                 home.folders.clap = clap;
+             }
              Holdings earlier{.plugins = {foo(*home.downloads, "b1", {{"clap", "Foo.clap"}})}};
              installerOf(home, home.downloads).apply(earlier);
              return std::pair{Holdings{.plugins = {foo(*home.downloads, "b2", {{"clap", "Foo.clap"}})}},
@@ -463,6 +468,13 @@ INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
                                                         home.folders.components = audio / "Components";
                                                         home.folders.vst3 = audio / "VST3";
                                                         return scenarios()[1].prepare(home);
+                                                    }},
+                                           Scenario{"ClapUpdate",
+                                                    [](Home& home) {
+                                                        static const TempFolder disk("vorlanti-crash-disk");
+                                                        home.folders.clap =
+                                                            disk / home.root.path().filename() / "clap";
+                                                        return scenarios()[4].prepare(home);
                                                     }}),
                          [](const auto& info) { return info.param.name; });
 
