@@ -2,6 +2,7 @@
 
 #include "support/install_fixtures.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -254,6 +255,45 @@ TEST(Folders, OnLinuxAClapModuleIsPlacedAsOneFileAndItsProofKeptApart) {
     EXPECT_EQ(snapshot(home.root / ".clap"), (Snapshot{{"Vorlanti", "493 folder"}}));
     EXPECT_FALSE(fs::exists(proof));
     EXPECT_EQ(installer.readRecord(), InstallRecord{});
+}
+
+// Whichever single file operation of a CLAP update fails, the module and its proof of origin stay together:
+// both of the earlier build, as the record says, or (a failure after the record was saved) both of the new.
+TEST(Folders, OnLinuxAClapUpdateUnderAnySingleFailureKeepsTheFileAndItsProofTogether) {
+    const auto update = [](int failing, int& calls) {
+        Home home;
+        home.downloads->serve("https://cdn.example/b1.zip", zipOf(linuxClap("Foo.clap", "b1")));
+        home.downloads->serve("https://cdn.example/b2.zip", zipOf(linuxClap("Foo.clap", "b2")));
+        const auto holding = [](const std::string& build) {
+            return Holdings{
+                .plugins = {held("foo", build, {{"clap", "https://cdn.example/" + build + ".zip"}})}};
+        };
+        EXPECT_EQ(home.linuxInstaller().apply(holding("b1")).placed, std::vector<std::string>{"b1"});
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const FileSystem files([count, failing](FileOp, const fs::path&) -> std::error_code {
+            return ++*count == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+        });
+        const Installer installer(Folders::linuxDesktop(home.root.path()), home.downloads, home.verdict,
+                                  files, processorNamed("x86_64"));
+        const Outcome outcome = installer.apply(holding("b2"));
+        calls = *count;
+
+        const std::string build = home.linuxInstaller().readRecord().at("foo").buildId;
+        EXPECT_EQ(build, outcome.failed.empty() ? "b2" : "b1") << ::testing::PrintToString(outcome.reasons);
+        const fs::path proof = home.root / ".local/share/Vorlanti/Origins/Foo.clap";
+        EXPECT_EQ(contentOf(home.root / ".clap/Vorlanti/Foo.clap"), clapModule(build));
+        EXPECT_EQ(contentOf(proof / "CodeResources"), "resources " + build);
+        EXPECT_EQ(contentOf(proof / "CodeSignature"), "signature " + build);
+        EXPECT_EQ(snapshot(home.root / ".clap").size(), 2u);
+    };
+    int calls = 0;
+    update(0, calls);
+    ASSERT_GT(calls, 20);
+    for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        int ignored = 0;
+        update(n, ignored);
+    }
 }
 
 // A build placed before CLAP was placed here lacks its CLAP module, though everything on record is in place:
