@@ -9,15 +9,14 @@
 #include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
+#include "progress_relay.h"
 #include "service/server.h"
 #include "tasks.h"
 
 #include <QCoro/QCoroTask>
-#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,14 +90,12 @@ public:
     // The HTTP status of the last failed read of this computer's details.
     std::optional<int> accountStatus() const { return accountStatus_; }
     // How far the plug-in being installed has come, as the menu shows it; none while no install runs.
-    const std::optional<InstallProgress>& installing() const { return installing_; }
+    const std::optional<InstallProgress>& installing() const { return progress_.installing(); }
+    // Where the running check's install reports its progress.
+    ProgressRelay& progress() { return progress_; }
 
     // The menu note after a successful check, from its outcome.
     static std::optional<std::string> problemOf(const Outcome& outcome);
-
-    // How far the running check's install has come. Called on the pool thread that does the work; the menu
-    // and the status window show it.
-    void installProgress(const InstallProgress& progress);
 
     // Asks the running check to stop where it is, for the application's end: its work on the pool ends
     // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
@@ -113,11 +110,6 @@ private:
     // Keeps the check's problem for the menu; a new one asks for the user's attention.
     void setProblem(std::optional<std::string> problem);
     void ended();
-    // Takes the latest progress over from the pool, at most four times a second and only when its line
-    // reads differently.
-    void takeProgress();
-    // The check is over, and with it any install: its line goes.
-    void installsOver();
 
     Host& host_;
     Desktop desktop_;
@@ -135,36 +127,10 @@ private:
     std::optional<int> accountStatus_;
     Timer timer_;
 
-    // What the installs' progress reports, which come from pool threads, share with the main thread.
-    struct Reports {
-        std::mutex mutex;
-        // Reports count only while a check runs.
-        bool taking = false;
-        std::optional<InstallProgress> latest;
-        std::string latestLine;
-        // The plug-in whose install the diagnostics told of last.
-        std::optional<std::string> current;
-        // A handover to the main thread is on its way, or waits for its turn; further reports only update
-        // `latest` meanwhile.
-        bool handingOver = false;
-    };
-    Reports reports_;
-    std::optional<InstallProgress> installing_;
-    std::string installingLine_;
-    std::optional<Clock::Time> installingShown_;
-    Timer pace_;
-    // Where the handovers arrive: it lives on the main thread, and one still queued when it goes is dropped.
-    QObject mainThread_;
+    ProgressRelay progress_;
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;
-    // The way from the pool's work back to installProgress, cut when the cycle goes, so that work still
-    // winding down on the pool never reaches a cycle that is gone.
-    struct ProgressWay {
-        std::mutex mutex;
-        CheckCycle* cycle = nullptr;
-    };
-    std::shared_ptr<ProgressWay> progressWay_;
 };
 
 } // namespace vorlanti

@@ -34,7 +34,7 @@ struct Fixture {
         : keeper(Server(*Url::parse("https://vorlanti.example/"), service),
                  linux_ ? home.linuxInstaller() : home.installer(), "cred") {}
 
-    Home home;
+    Home home{Platform::macOS};
     std::shared_ptr<ScriptedTransport> service = std::make_shared<ScriptedTransport>();
     Keeper keeper;
 

@@ -104,7 +104,7 @@ protected:
 
     TempFolder keys{"vorlanti-e2e-keys"};
     TempFolder home{"vorlanti-e2e-home"};
-    Folders folders{home.path()};
+    Folders folders = Folders::macOS(home.path());
     std::shared_ptr<Web> web = std::make_shared<Web>();
     std::unique_ptr<SandboxProcess> sandbox;
     std::unique_ptr<Server> server;
@@ -215,7 +215,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
         const fs::path caseHome = home.path() / std::to_string(round++);
         // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3 alone,
         // each placing is one download.
-        const Folders folders(caseHome);
+        const Folders folders = Folders::macOS(caseHome);
         const Installer installer(folders, web, signatures);
         const auto hold = [&](const std::string& version) {
             json body = holdBody("driftwood-delay", version);

@@ -310,7 +310,7 @@ protected:
         // disk, from which recovery has been cut at each of its operations already.
         std::optional<std::size_t> flushedBefore;
         for (bool wasKilled = true; wasKilled; ++k) {
-            Home home;
+            Home home{Platform::macOS};
             const auto [holdings, earlier] = GetParam().prepare(home);
             const Snapshot foreign = home.pluginFolders(); // only foreign bundles until the change
             Snapshot foreignOnly;
@@ -500,7 +500,7 @@ fs::path killedAfterMoveIn(const Home& home, bool placed = true) {
 }
 
 TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path staging = killedAfterMoveIn(home);
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
     const Holdings holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}};
@@ -528,7 +528,7 @@ TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
 // What lies at a target is taken away only when it is the very item the change moved there: here someone
 // else's bundle took the target after the change's own bundle had gone again.
 TEST(Recovery, LeavesAnItemAtATargetThatTheChangeDidNotPlace) {
-    Home home;
+    Home home{Platform::macOS};
     killedAfterMoveIn(home, false);
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
 
@@ -541,7 +541,7 @@ TEST(Recovery, LeavesAnItemAtATargetThatTheChangeDidNotPlace) {
 }
 
 TEST(Recovery, AJournalThatCannotBeReadTouchesNothing) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path staging = killedAfterMoveIn(home);
     std::ofstream(Journal::fileIn(staging)) << "{\"pluginId\": ";
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
@@ -559,7 +559,7 @@ TEST(Recovery, AJournalThatCannotBeReadTouchesNothing) {
 }
 
 TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path support = home.folders.support;
     fs::create_directories(support);
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -577,7 +577,7 @@ TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
 }
 
 TEST(Withdrawal, CountsOnceRecordedEvenWhenTheDeletionFails) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.vst3", "b1"));
     home.installer().apply(
         Holdings{.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.zip"}})}});
