@@ -6,7 +6,8 @@ Folders::Folders(const std::filesystem::path& home) : Folders(of(thisPlatform(),
 
 Folders Folders::macOS(const std::filesystem::path& home) {
     return Folders(home / "Library" / "Audio/Plug-Ins/Components", home / "Library" / "Audio/Plug-Ins/VST3",
-                   std::nullopt, home / "Library" / "Application Support/Vorlanti", Platform::macOS);
+                   std::nullopt, std::nullopt, home / "Library" / "Application Support/Vorlanti",
+                   Platform::macOS);
 }
 
 Folders::Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,

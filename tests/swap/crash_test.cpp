@@ -221,6 +221,11 @@ std::vector<fs::path> temporaries(const fs::path& root) {
     return found;
 }
 
+// What the paths of Home::pluginFolders are relative to: the Audio folder on macOS, the home elsewhere.
+fs::path pluginFoldersRoot(const Home& home) {
+    return home.folders.platform == Platform::macOS ? home.root / "Library/Audio" : home.root.path();
+}
+
 // Whether the CLAP module at `file` is whole and ours: put together again with the signature files kept as
 // its proof of origin, it is the bundle that was signed.
 bool clapWhole(const Home& home, const fs::path& file, const TempFolder& scratch) {
@@ -267,7 +272,7 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
             continue;
         }
         for (const auto& entry : fs::directory_iterator(folder)) {
-            const std::string relative = fs::relative(entry.path(), home.root / "Library/Audio").string();
+            const std::string relative = fs::relative(entry.path(), pluginFoldersRoot(home)).string();
             EXPECT_TRUE(recorded.contains(entry.path().string()) || foreign.contains(relative))
                 << entry.path() << " is ours but not on record";
         }
@@ -319,8 +324,7 @@ protected:
                 bool ours = false;
                 for (const auto& [plugin, installed] : before) {
                     for (const std::string& bundle : installed.bundles) {
-                        const std::string relative =
-                            fs::relative(bundle, home.root / "Library/Audio").string();
+                        const std::string relative = fs::relative(bundle, pluginFoldersRoot(home)).string();
                         ours = ours || path == relative || path.starts_with(relative + "/");
                     }
                 }
