@@ -23,8 +23,7 @@ constexpr std::string_view lv2Binary = "http://lv2plug.in/ns/lv2core#binary";
     throw InstallError::notForThisComputer(std::move(detail));
 }
 
-// The module at `path` inside the bundle (named `shown` in messages) must be an ELF shared object for
-// `machine`.
+// The module at `path` inside the bundle (named `shown` in messages) must be a shared object for `machine`.
 void checkModule(const FileSystem& files, const fs::path& path, const std::string& shown,
                  const Processor& machine) {
     if (!files.exists(path))

@@ -27,8 +27,7 @@ enum class Placing {
     bundle,
     // Only the bundle's module for this machine (its ModuleRule names it), as the file <bundle name>: a host
     // loads a CLAP plug-in on Linux from one file and refuses a folder. The bundle's signature files go to
-    // the
-    // support folder (originOf), where they keep proving where the file came from.
+    // the support folder (originOf), where they keep proving where the file came from.
     module,
 };
 

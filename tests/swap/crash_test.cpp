@@ -160,8 +160,7 @@ const std::vector<Scenario>& scenarios() {
                  Holdings{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}},
                  earlier};
          }},
-        // On Linux: build 1's CLAP module and its proof of origin are replaced by build 2's, both in one
-        // swap.
+        // On Linux: build 1's CLAP module and its proof of origin are replaced by build 2's in one swap.
         {"ClapUpdate",
          [](Home& home) {
              // Where a case has moved the CLAP folder (to another volume), it stays there.
