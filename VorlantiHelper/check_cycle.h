@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_host.h"
 #include "base/install_context.h"
 #include "call_failure.h"
 #include "check/keeper.h"
@@ -30,23 +31,14 @@ namespace vorlanti {
 class CheckCycle {
 public:
     // What a check needs of the application around it. The host outlives the cycle.
-    class Host {
+    class Host : public AccountHost {
     public:
-        virtual ~Host() = default;
-        // The Keeper of the signed-in account; none while signed out.
-        virtual const std::shared_ptr<Keeper>& keeper() const = 0;
-        // The service the Keeper checks with; there is one whenever there is a Keeper.
-        virtual const std::optional<Server>& server() const = 0;
         virtual const Standing& standing() const = 0;
         virtual void setStanding(Standing standing) = 0;
         // A check was asked for without a Keeper.
         virtual void noKeeper() = 0;
         // A check got through to the service.
         virtual void reached() = 0;
-        // The service said the credential of `keeper` is no longer good.
-        virtual void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) = 0;
-        // Something the menu shows may have changed.
-        virtual void changed() = 0;
     };
     // The seams a check reaches.
     struct Desktop {

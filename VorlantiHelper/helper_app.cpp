@@ -37,7 +37,7 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
       signIn_(*this,
               SignIn::Desktop{.machine = desktop.machine, .pages = desktop.pages, .clock = desktop.clock},
               words_),
-      push_(*this, words_),
+      push_(static_cast<CheckCycle::Host&>(*this), words_),
       login_(desktop.loginPlace, desktop.settings, words_,
              StartAtLogin::Identity{
                  .identifier = identity_.identifier, .home = identity_.home, .platform = identity_.platform}),

@@ -41,7 +41,7 @@ namespace vorlanti {
 // their results. Everything here runs on the Qt main thread; tasks leave it only while they wait for the
 // service, the Keeper or the keychain. It reaches the desktop only through the seams it is given, which must
 // outlive it.
-class HelperApp : private CheckCycle::Host, private SignIn::Host, private PushRegistration::Host {
+class HelperApp : private CheckCycle::Host, private SignIn::Host {
 public:
     // The seams.
     struct Desktop {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_host.h"
 #include "check/keeper.h"
 #include "models/words.h"
 #include "service/refusal.h"
@@ -23,18 +24,7 @@ namespace vorlanti {
 // service answers with, and that the menu changed. Nothing else of the application.
 class PushRegistration {
 public:
-    class Host {
-    public:
-        virtual ~Host() = default;
-        // The Keeper of the signed-in account; none while signed out.
-        virtual const std::shared_ptr<Keeper>& keeper() const = 0;
-        // The service; there is one whenever there is a Keeper.
-        virtual const std::optional<Server>& server() const = 0;
-        // The service said the credential of `keeper` is no longer good.
-        virtual void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) = 0;
-        // Something the menu shows may have changed.
-        virtual void changed() = 0;
-    };
+    using Host = AccountHost;
 
     PushRegistration(Host& host, const Words& words);
     // Ends the deliveries under way: they touch nothing afterwards.
