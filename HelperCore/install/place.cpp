@@ -5,6 +5,7 @@
 #include "fetch/download.h"
 #include "install/error_text.h"
 #include "install/installer.h"
+#include "install/module_placing.h"
 #include "install/ranged_update.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
@@ -83,6 +84,7 @@ OnRecord onRecord(const InstallRecord& record, const std::string& pluginId) {
 struct Pair {
     fs::path bundle;
     fs::path target;
+    const Format* format;
 };
 
 // What the change leaves behind: the record entry it saves, and this plug-in's earlier bundles it takes out.
@@ -251,15 +253,17 @@ Installed Installer::swapIn(const HeldPlugin& plugin, Staged& staged, const Inst
     const OnRecord paths = onRecord(record, plugin.pluginId);
     std::vector<Pair> pairs;
     for (const auto& [format, bundle] : staged.bundles) {
-        pairs.push_back(Pair{bundle, chooseTarget(bundle, *format, paths.own, paths.others)});
+        pairs.push_back(Pair{bundle, chooseTarget(bundle, *format, paths.own, paths.others), format});
     }
     Leaving leaving = planLeaving(pairs, paths.own, plugin.buildId);
     Swap& swap = *staged.swap;
     for (const Pair& pair : pairs) {
-        swap.bringIn(pair.bundle, pair.target);
+        planBringIn(swap, folders_, *pair.format, pair.bundle, pair.target, machine_);
     }
     for (const fs::path& path : leaving.stale) {
-        swap.takeOut(path);
+        for (fs::path& item : itemsOf(folders_, formats_, path)) {
+            swap.takeOut(std::move(item));
+        }
     }
     Journal journal{.pluginId = plugin.pluginId, .name = plugin.displayName(), .entry = leaving.result};
     if (auto earlier = record.find(plugin.pluginId); earlier != record.end()) {
@@ -283,8 +287,10 @@ void Installer::withdraw(const std::string& pluginId, const std::string& name, c
     context.throwIfStopped();
     std::vector<fs::path> present;
     for (const std::string& bundle : earlier.bundles) {
-        if (std::ranges::find(present, fs::path(bundle)) == present.end() && files_.exists(bundle)) {
-            present.emplace_back(bundle);
+        for (fs::path& item : itemsOf(folders_, formats_, bundle)) {
+            if (std::ranges::find(present, item) == present.end() && files_.exists(item)) {
+                present.push_back(std::move(item));
+            }
         }
     }
     if (present.empty()) {
