@@ -61,6 +61,12 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
         };
     }
 
+    // A plug-in with nothing to fetch fails before its staging folder is made: the next check meets it again,
+    // and a check that changes nothing must not write.
+    if (std::ranges::none_of(
+            formats_, [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
+        throw InstallError::noFiles();
+    }
     Swap swap(files_, stagingFolder(), folders_.support);
     const fs::path& staging = swap.staging();
 
