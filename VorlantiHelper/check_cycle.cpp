@@ -144,7 +144,7 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
             };
             return keeper->check(context);
         };
-        outcome = co_await onPool(token, std::move(work));
+        outcome = co_await onInstallPool(token, std::move(work));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -11,6 +11,7 @@
 #include "makers.h"
 #include "qt_clock.h"
 #include "swap/recovery.h"
+#include "tasks.h"
 #include "vorlanti_version.h"
 
 #include <QApplication>
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
     // process, as at a logout's SIGTERM, and recovery at the next start settles what it left. The pool is
     // never waited for beyond that.
     helper.quitting();
-    if (!QThreadPool::globalInstance()->waitForDone(quitGrace)) {
+    if (!installPool().waitForDone(quitGrace) || !QThreadPool::globalInstance()->waitForDone(quitGrace)) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

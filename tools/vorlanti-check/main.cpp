@@ -15,6 +15,7 @@
 // answering wrongly) or a file or the home cannot be used, 2 for a command line it cannot use, including a
 // --server that would be refused whatever the network says.
 
+#include "base/background_work.h"
 #include "base/platform.h"
 #include "base/process_lock.h"
 #include "check/keeper.h"
@@ -187,6 +188,9 @@ int run(const tools::Arguments& arguments) {
                         std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
+    // Everything from here is install work, which yields to whatever else the computer is doing, as the
+    // helper's own install threads do.
+    runInBackground();
     int status = exitPlaced;
     for (int i = 0; i < checks; ++i) {
         Json line;
