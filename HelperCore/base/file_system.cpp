@@ -29,6 +29,10 @@ using namespace files;
 
 namespace {
 
+// The write-back window of a file written out as it is written: large enough for the disk to take each in
+// one go, small enough that the four threads of an unpacking leave well under 64 MiB dirty between them.
+constexpr std::uint64_t writeOutWindow = 2 << 20;
+
 bool isFolder(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -77,6 +81,8 @@ std::string_view name(FileOp op) {
         return "close";
     case FileOp::sync:
         return "sync";
+    case FileOp::writeBack:
+        return "writeBack";
     case FileOp::syncFolder:
         return "syncFolder";
     case FileOp::setPermissions:
@@ -96,7 +102,8 @@ File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault
 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
-      fault_(std::move(other.fault_)), fresh_(other.fresh_) {}
+      fault_(std::move(other.fault_)), fresh_(other.fresh_), writingOut_(other.writingOut_),
+      written_(other.written_), started_(other.started_), settled_(other.settled_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -106,6 +113,10 @@ File& File::operator=(File&& other) noexcept {
         path_ = std::move(other.path_);
         fault_ = std::move(other.fault_);
         fresh_ = other.fresh_;
+        writingOut_ = other.writingOut_;
+        written_ = other.written_;
+        started_ = other.started_;
+        settled_ = other.settled_;
     }
     return *this;
 }
@@ -153,7 +164,51 @@ void File::write(std::span<const std::byte> bytes) {
             fail(FileOp::write, lastError());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
+        written_ += static_cast<std::uint64_t>(written);
     }
+    if (writingOut_)
+        writeOut();
+}
+
+void File::writeOutAsWritten() {
+    writingOut_ = true;
+    started_ = settled_ = written_;
+}
+
+void File::writeOut() {
+    while (written_ - started_ >= writeOutWindow) {
+        writeBack(started_, writeOutWindow, false);
+        started_ += writeOutWindow;
+        // The window before last has had the time of a whole window to reach the disk; waiting for it keeps
+        // this file's share of dirty and in-flight pages at three windows at most.
+        if (started_ - settled_ > 2 * writeOutWindow) {
+            writeBack(settled_, writeOutWindow, true);
+#ifdef POSIX_FADV_DONTNEED
+            // Clean now, so the advice drops them; it is advice, and its failure changes nothing.
+            ::posix_fadvise(descriptor_, static_cast<off_t>(settled_), static_cast<off_t>(writeOutWindow),
+                            POSIX_FADV_DONTNEED);
+#endif
+            settled_ += writeOutWindow;
+        }
+    }
+}
+
+void File::writeBack(std::uint64_t offset, std::uint64_t length, bool wait) {
+    std::error_code error = injected(FileOp::writeBack);
+#ifdef __linux__
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    if (!error && ::sync_file_range(descriptor_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                                    flags) != 0)
+        error = lastError();
+#else
+    (void)offset;
+    (void)length;
+    (void)wait;
+#endif
+    if (error)
+        fail(FileOp::write, error);
 }
 
 void File::setPermissions(fs::perms permissions) {
@@ -175,6 +230,10 @@ void File::sync() {
 void File::close() {
     if (descriptor_ < 0)
         return;
+    if (writingOut_ && written_ > started_) {
+        writingOut_ = false; // a failure throws with the file still open, for the destructor to close
+        writeBack(started_, written_ - started_, false);
+    }
     std::error_code error = injected(FileOp::close);
     // The descriptor is gone after close() even when it reports a failure, so it is never closed twice.
     if (::close(std::exchange(descriptor_, -1)) != 0 && !error)
@@ -543,6 +602,10 @@ void FileSystem::syncTree(const fs::path& root) const {
             Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 || ::fsync(fd.get()) != 0)
                 error = lastError();
+#ifdef POSIX_FADV_DONTNEED
+            else
+                ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); // advice: nothing to report
+#endif
         }
         if (error)
             fail("cannot flush the file", path, error);
