@@ -29,6 +29,7 @@ std::string couldNotCheck(const std::string& description) {
 
 CheckCycle::CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics)
     : host_(host), desktop_(desktop), words_(words), diagnostics_(diagnostics),
+      gentle_(std::make_shared<GentleInstalls>(desktop.runningApps)),
       progressWay_(std::make_shared<ProgressWay>()) {
     progressWay_->cycle = this;
 }
@@ -42,6 +43,7 @@ CheckCycle::~CheckCycle() {
 
 void CheckCycle::stop() {
     life_.cancel();
+    gentle_->end(); // writes waiting their turn go at once, so the work ends promptly
 }
 
 void CheckCycle::start() {
@@ -134,8 +136,11 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
 
     std::optional<Outcome> outcome;
     try {
-        auto work = [keeper, way = progressWay_](std::stop_token stop) {
-            InstallContext context{.stop = std::move(stop)};
+        auto work = [keeper, way = progressWay_, gentle = gentle_](std::stop_token stop) {
+            InstallContext context{.stop = std::move(stop), .pace = gentle->pace()};
+            // Pacing lasts as long as this check's install.
+            const std::unique_ptr<GentleInstalls, void (*)(GentleInstalls*)> ending(
+                gentle.get(), [](GentleInstalls* installs) { installs->end(); });
             context.progress = [way](const InstallProgress& progress) {
                 std::lock_guard lock(way->mutex);
                 if (way->cycle) {
@@ -222,7 +227,9 @@ void CheckCycle::notify(const std::string& text) {
     host_.changed();
 }
 
-void CheckCycle::installProgress(const InstallProgress& progress) {
+void CheckCycle::installProgress(const InstallProgress& reported) {
+    InstallProgress progress = reported;
+    progress.gentlyFor = gentle_->look();
     std::string line = installingLine(progress);
     std::lock_guard lock(reports_.mutex);
     if (!reports_.taking) {

@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "desktop.h"
 #include "diagnostics.h"
+#include "gentle_installs.h"
 #include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
@@ -97,8 +98,10 @@ public:
     static std::optional<std::string> problemOf(const Outcome& outcome);
 
     // How far the running check's install has come. Called on the pool thread that does the work; the menu
-    // and the status window show it.
-    void installProgress(const InstallProgress& progress);
+    // and the status window show it, and whether it goes gently for an open music program.
+    void installProgress(const InstallProgress& reported);
+    // Pacing while a music program is open.
+    GentleInstalls& gentle() { return *gentle_; }
 
     // Asks the running check to stop where it is, for the application's end: its work on the pool ends
     // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
@@ -155,6 +158,7 @@ private:
     Timer pace_;
     // Where the handovers arrive: it lives on the main thread, and one still queued when it goes is dropped.
     QObject mainThread_;
+    std::shared_ptr<GentleInstalls> gentle_;
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;

@@ -122,6 +122,14 @@ void HelperApp::launch() {
         {{"server", identity_.serviceAddress}, {"website", identity_.serviceAddress}});
     server_ = desktop_.makers.server(address("server"));
     website_ = address("website");
+    if (std::optional<std::string> rate = desktop_.settings.text(GentleInstalls::rateKey)) {
+        if (std::optional<std::uint64_t> bytes = GentleInstalls::rateOf(*rate)) {
+            cycle_.gentle().setRate(*bytes);
+        } else {
+            qCWarning(appLog) << "the setting" << GentleInstalls::rateKey
+                              << "is not a whole number of MiB per second:" << rate->c_str();
+        }
+    }
     // One credential per service address.
     keychain_ = desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier);
 

@@ -2,6 +2,7 @@
 
 #include "base/file_system_calls.h"
 #include "base/hex.h"
+#include "base/write_pace.h"
 
 #include <algorithm>
 #include <array>
@@ -97,13 +98,15 @@ std::string_view name(FileOp op) {
 
 // ---- File
 
-File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault)
-    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)) {}
+File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault,
+           std::shared_ptr<WritePace> pace)
+    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)), pace_(std::move(pace)) {}
 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
-      fault_(std::move(other.fault_)), fresh_(other.fresh_), writingOut_(other.writingOut_),
-      written_(other.written_), started_(other.started_), settled_(other.settled_) {}
+      fault_(std::move(other.fault_)), pace_(std::move(other.pace_)), fresh_(other.fresh_),
+      writingOut_(other.writingOut_), written_(other.written_), started_(other.started_),
+      settled_(other.settled_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -112,6 +115,7 @@ File& File::operator=(File&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         path_ = std::move(other.path_);
         fault_ = std::move(other.fault_);
+        pace_ = std::move(other.pace_);
         fresh_ = other.fresh_;
         writingOut_ = other.writingOut_;
         written_ = other.written_;
@@ -154,6 +158,8 @@ void File::write(std::string_view bytes) {
 void File::write(std::span<const std::byte> bytes) {
     if (descriptor_ < 0)
         fail(FileOp::write, std::make_error_code(std::errc::bad_file_descriptor));
+    if (pace_)
+        pace_->take(bytes.size());
     while (!bytes.empty()) {
         if (auto error = injected(FileOp::write))
             fail(FileOp::write, error);
@@ -266,6 +272,12 @@ MappedFile::~MappedFile() {
 
 FileSystem::FileSystem(FileFault fault) : fault_(std::make_shared<const FileFault>(std::move(fault))) {}
 
+FileSystem FileSystem::withPace(std::shared_ptr<WritePace> pace) const {
+    FileSystem paced = *this;
+    paced.pace_ = std::move(pace);
+    return paced;
+}
+
 std::error_code FileSystem::injected(FileOp op, const fs::path& path) const {
     if (fault_ && *fault_)
         return (*fault_)(op, path);
@@ -365,7 +377,7 @@ File FileSystem::openFile(const fs::path& path, int flags, FileOp op) const {
         error = lastError();
     if (error)
         fail(op == FileOp::createFile ? "cannot create the file" : "cannot open the file", path, error);
-    return File(fd, path, fault_);
+    return File(fd, path, fault_, pace_);
 }
 
 File FileSystem::createFile(const fs::path& path) const {
@@ -398,7 +410,7 @@ File FileSystem::createFile(const fs::path& path, fs::perms permissions) const {
     }
     if (error)
         fail("cannot create the file", path, error);
-    File file(fd, path, fault_);
+    File file(fd, path, fault_, pace_);
     file.fresh_ = fresh;
     return file;
 }

@@ -15,6 +15,8 @@
 
 namespace vorlanti {
 
+class WritePace;
+
 // The single system calls the file layer makes. A fault hook sees each one before it happens, so a test can
 // make exactly one of them fail.
 enum class FileOp {
@@ -95,7 +97,8 @@ public:
 
 private:
     friend class FileSystem;
-    File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault);
+    File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault,
+         std::shared_ptr<WritePace> pace);
     void fail(FileOp op, std::error_code error) const;
     std::error_code injected(FileOp op) const;
 
@@ -107,6 +110,7 @@ private:
     int descriptor_ = -1;
     std::filesystem::path path_;
     std::shared_ptr<const FileFault> fault_;
+    std::shared_ptr<WritePace> pace_;
     bool fresh_ = false;
     // Only for a file written out as it is written: bytes written through this File, the end of what went
     // to write-back, and the end of what was waited for and dropped.
@@ -145,6 +149,10 @@ class FileSystem {
 public:
     FileSystem() = default;
     explicit FileSystem(FileFault fault);
+
+    // A copy whose files' writes all wait their turn at `pace` (none: not paced), together with those of
+    // every other copy given the same one.
+    FileSystem withPace(std::shared_ptr<WritePace> pace) const;
 
     // The current user's home folder: $HOME when it is an absolute path, else the password database's entry.
     static std::filesystem::path homeFolder();
@@ -254,6 +262,7 @@ private:
     int openToRead(const std::filesystem::path& path) const;
 
     std::shared_ptr<const FileFault> fault_;
+    std::shared_ptr<WritePace> pace_;
 };
 
 } // namespace vorlanti

@@ -37,7 +37,8 @@ Outcome Keeper::check(const InstallContext& context) {
 
     Outcome outcome;
     if (holdings) {
-        outcome = installer_.apply(*holdings, context);
+        // While a music program is open the context brings a pace for every write of the install.
+        outcome = (context.pace ? installer_.pacedBy(context.pace) : installer_).apply(*holdings, context);
         std::optional<std::vector<std::string>> gathered;
         bool gather;
         {

@@ -31,6 +31,9 @@ public:
               std::shared_ptr<const Signatures> signatures, FileSystem files = {},
               std::optional<Processor> machine = thisProcessor());
 
+    // The same installer with every disk write waiting its turn at `pace` (none: as it is).
+    Installer pacedBy(std::shared_ptr<WritePace> pace) const;
+
     const Folders& folders() const { return folders_; }
     // Fetches the download archives.
     Transport& transport() const { return *transport_; }

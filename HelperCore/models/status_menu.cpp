@@ -1,5 +1,6 @@
 #include "models/status_menu.h"
 
+#include "models/music_programs.h"
 #include "models/relative_phrase.h"
 
 #include <array>
@@ -162,7 +163,12 @@ std::string byteCount(std::uint64_t bytes) {
 }
 
 std::string installingLine(const InstallProgress& progress) {
-    std::string line = "Installing " + progress.pluginName + ": ";
+    std::string line = "Installing " + progress.pluginName;
+    if (!progress.gentlyFor.empty()) {
+        line += " gently while " + MusicPrograms::joined(progress.gentlyFor) +
+                (progress.gentlyFor.size() == 1 ? " is open" : " are open");
+    }
+    line += ": ";
     if (progress.phase == InstallProgress::Phase::unpacking) {
         line += "unpacking";
         if (!progress.total)

@@ -155,7 +155,8 @@ TEST(Launch, StartAtLogin) {
         {"failed first registration", true, false, false, true, notOn, false, 1, false},
         {"turned off earlier stays off", true, false, true, false, std::nullopt, false, 0, true},
         // Only macOS ever had launch agents: elsewhere such a file is not even looked at.
-        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true, Platform::linuxDesktop},
+        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true,
+         Platform::linuxDesktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -459,19 +460,20 @@ TEST(CheckTask, TheRunningProgramsAreListedOnlyWhenANoticeIsPendingOrDue) {
     w.advance(300s);
     EXPECT_EQ(w.running.lists, 0);
 
-    // A new build: they are, to word the notice; and again at each check while that notice stands.
+    // A new build: they are, as it installs (to pace it) and after it, to word the notice; and again at each
+    // check while that notice stands.
     w.service->answer(pluginsRoute, 200, holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b1")}));
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 1);
+    EXPECT_EQ(w.running.lists, 2);
     ASSERT_TRUE(app.cycle().notice());
     w.running.apps = {};
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(w.running.lists, 3);
     EXPECT_EQ(app.cycle().notice(), std::nullopt);
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(w.running.lists, 3);
 }
 
 TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
@@ -1443,6 +1445,56 @@ TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
     ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
     EXPECT_EQ(installLine(), "none");
     EXPECT_EQ(w.statusItem.drawn, w.statusItem.titles()); // drawn as it is now
+    EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
+    w.settle();
+}
+
+// While a music program is open, every write of the install waits its turn at the rate of the settings, and
+// the line says why the install takes its time; the pace ends with the install.
+TEST(Progress, WhileAMusicProgramIsOpenTheInstallGoesGentlyAndSaysSo) {
+    World w;
+    w.running.apps = {{.name = "ardour-7.3.0~ds0"}};
+    w.settings.values[GentleInstalls::rateKey] = "48";
+    auto paced = std::make_shared<PacedDownloads>();
+    w.home.downloads = paced;
+    std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
+    entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
+                       .data = std::string(3'000'000, 'i')});
+    const std::string address = "https://cdn.example/driftwood-b1.zip";
+    paced->serve(address, zipOf(entries));
+    w.service->always(pluginsRoute, 200,
+                      R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
+                      R"("build_id":"b1","downloads":{"au":")" +
+                          address + R"("}}]})");
+    w.keychains.items[serviceBase] = "cred";
+    HelperApp& app = w.make();
+    app.launch();
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
+            w.clock.advance(50ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    auto installLine = [&] {
+        for (const std::string& title : w.statusItem.titles()) {
+            if (title.starts_with("Installing")) {
+                return title;
+            }
+        }
+        return std::string("none");
+    };
+
+    EXPECT_TRUE(until([&] {
+        return installLine() == "Installing Driftwood Delay gently while Ardour is open: 0 bytes of 3.0 MB";
+    })) << installLine();
+    EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::optional<std::uint64_t>(48u << 20));
+
+    paced->allow(100);
+    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::nullopt);
     EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
     w.settle();
 }
