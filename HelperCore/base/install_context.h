@@ -39,6 +39,9 @@ struct InstallContext {
     std::function<void(const InstallProgress&)> progress;
     // Where every disk write of the work waits its turn while a music program is open; none: not paced.
     std::shared_ptr<WritePace> pace;
+    // On a metered connection: a plug-in whose downloads come to more bytes than this waits for an unmetered
+    // one. None: every download goes.
+    std::optional<std::uint64_t> deferAbove;
 
     bool stopRequested() const { return stop.stop_requested(); }
     // Ends the work with Cancelled once a stop was asked for.

@@ -62,7 +62,7 @@ Outcome Keeper::check(const InstallContext& context) {
         }
         outcome = std::move(told);
         held_ = static_cast<std::int64_t>(holdings->plugins.size());
-        if (outcome.failed.empty() && !outcome.stopped) {
+        if (outcome.failed.empty() && outcome.deferred.empty() && !outcome.stopped) {
             version_ = holdings->version;
         } else {
             version_.reset(); // the next check fetches in full and the apply tries again

@@ -1,5 +1,6 @@
 #include "base/install_error.h"
 #include "fetch/download.h"
+#include "fetch/download_size.h"
 #include "install/error_text.h"
 #include "install/installer.h"
 #include "swap/recovery.h"
@@ -118,6 +119,14 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
             continue;
         }
         try {
+            // On a metered connection a large plug-in waits; asking its size costs a byte of each download.
+            if (context.deferAbove) {
+                const std::uint64_t bytes = downloadBytes(plugin, context);
+                if (bytes > *context.deferAbove) {
+                    outcome.deferred.push_back({.name = plugin.displayName(), .bytes = bytes});
+                    continue;
+                }
+            }
             Installed installed = place(
                 plugin, record,
                 [&](const Installed& entry) {
@@ -139,6 +148,16 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
         }
     }
     return outcome;
+}
+
+std::uint64_t Installer::downloadBytes(const HeldPlugin& plugin, const InstallContext& context) const {
+    std::uint64_t bytes = 0;
+    for (const Format& format : formats_) {
+        if (auto download = plugin.downloads.find(format.format); download != plugin.downloads.end()) {
+            bytes += downloadSize(*transport_, download->second, context.stop).value_or(0);
+        }
+    }
+    return bytes;
 }
 
 bool Installer::unavailableHere(const HeldPlugin& plugin) const {

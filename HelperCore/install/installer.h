@@ -96,6 +96,8 @@ private:
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
     // Whether the service lists files for the plug-in, but none in a format placed here.
     bool unavailableHere(const HeldPlugin& plugin) const;
+    // What the plug-in's downloads for this computer come to, as far as their servers tell.
+    std::uint64_t downloadBytes(const HeldPlugin& plugin, const InstallContext& context) const;
 
     Folders folders_;
     std::shared_ptr<Transport> transport_;

@@ -26,6 +26,26 @@ std::optional<std::uint64_t> openRangeStart(const std::string& field) {
     return start;
 }
 
+// The bounds of a "bytes=N-M" range, which a client sends to learn a file's size for the cost of a byte;
+// nothing for any other form.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> closedRange(const std::string& field) {
+    constexpr std::string_view prefix = "bytes=";
+    const std::size_t dash = field.find('-');
+    if (!field.starts_with(prefix) || dash == std::string::npos || dash + 1 == field.size())
+        return std::nullopt;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    const char* begin = field.data() + prefix.size();
+    const char* middle = field.data() + dash;
+    const char* end = field.data() + field.size();
+    const auto [firstEnd, firstError] = std::from_chars(begin, middle, first);
+    const auto [lastEnd, lastError] = std::from_chars(middle + 1, end, last);
+    if (firstError != std::errc() || firstEnd != middle || begin == middle || lastError != std::errc() ||
+        lastEnd != end || last < first)
+        return std::nullopt;
+    return std::pair(first, last);
+}
+
 } // namespace
 
 DownloadPlan DownloadPlan::take(DownloadScript& script, bool ranged) {
@@ -52,6 +72,7 @@ void answerArchive(const httplib::Request& req, httplib::Response& res,
 
     const std::uint64_t size = std::max<std::uint64_t>(archive->size(), plan.padTo.value_or(0));
     std::uint64_t from = 0;
+    std::optional<std::uint64_t> through; // the last byte of a closed range
     res.status = 200;
     res.set_header("ETag", etag);
     if (plan.ranges) {
@@ -70,13 +91,22 @@ void answerArchive(const httplib::Request& req, httplib::Response& res,
             res.set_header("Content-Range", "bytes " + std::to_string(named) + "-" +
                                                 std::to_string(size - 1) + "/" + std::to_string(size));
             ++counts.ranged;
+        } else if (const auto range = closedRange(rangeField);
+                   range && range->first < size &&
+                   (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag)) {
+            from = range->first;
+            through = std::min(range->second, size - 1);
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(*through) +
+                                                "/" + std::to_string(size));
+            ++counts.ranged;
         }
     }
     // Bytes of the file, counted from its start, after which the connection ends mid-answer.
     const std::uint64_t cut = plan.cutAt.value_or(size);
     const auto started = std::chrono::steady_clock::now();
     res.set_content_provider(
-        size - from, "application/zip",
+        (through ? *through + 1 : size) - from, "application/zip",
         [archive, from, cut, &counts, pace = plan.pace, started](std::size_t offset, std::size_t length,
                                                                  httplib::DataSink& sink) {
             const std::uint64_t position = from + offset;
