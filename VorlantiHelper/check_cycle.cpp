@@ -136,8 +136,13 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
 
     std::optional<Outcome> outcome;
     try {
-        auto work = [keeper, way = progressWay_, gentle = gentle_](std::stop_token stop) {
-            InstallContext context{.stop = std::move(stop), .pace = gentle->pace()};
+        // Read as the system last told it: no call to wait for.
+        std::optional<std::uint64_t> deferAbove;
+        if (deferOnMetered_ && desktop_.network.metered()) {
+            deferAbove = meteredLimit;
+        }
+        auto work = [keeper, way = progressWay_, gentle = gentle_, deferAbove](std::stop_token stop) {
+            InstallContext context{.stop = std::move(stop), .pace = gentle->pace(), .deferAbove = deferAbove};
             // Pacing lasts as long as this check's install.
             const std::unique_ptr<GentleInstalls, void (*)(GentleInstalls*)> ending(
                 gentle.get(), [](GentleInstalls* installs) { installs->end(); });
@@ -159,6 +164,7 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
     }
 
     lastChecked_ = desktop_.clock.now();
+    waiting_ = outcome->deferred;
     host_.reached();
     held_ = keeper->held();
     diagnostics_.checked(*outcome, held_);

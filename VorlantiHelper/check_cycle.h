@@ -56,6 +56,7 @@ public:
         Notifications& notifications;
         RunningApps& runningApps;
         Clock& clock;
+        Network& network;
     };
 
     CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics);
@@ -102,6 +103,12 @@ public:
     void installProgress(const InstallProgress& reported);
     // Pacing while a music program is open.
     GentleInstalls& gentle() { return *gentle_; }
+    // A download of more than this many bytes waits for an unmetered connection.
+    static constexpr std::uint64_t meteredLimit = 50'000'000;
+    // Whether large downloads wait on a metered connection (they do unless the settings say otherwise).
+    void setDeferOnMetered(bool defer) { deferOnMetered_ = defer; }
+    // The plug-ins the last check left waiting for an unmetered connection.
+    const std::vector<Outcome::Deferred>& waiting() const { return waiting_; }
 
     // Asks the running check to stop where it is, for the application's end: its work on the pool ends
     // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
@@ -136,6 +143,8 @@ private:
     std::optional<std::string> problem_;
     std::optional<std::string> notice_;
     std::optional<int> accountStatus_;
+    bool deferOnMetered_ = true;
+    std::vector<Outcome::Deferred> waiting_;
     Timer timer_;
 
     // What the installs' progress reports, which come from pool threads, share with the main thread.

@@ -26,6 +26,18 @@ bool isWebAddress(const Url& url) {
     return *scheme == "https" || *scheme == "http";
 }
 
+// The settings key that lets large downloads go on a metered connection when it is "false".
+constexpr const char* deferOnMeteredKey = "deferOnMetered";
+
+std::vector<std::pair<std::string, std::uint64_t>>
+waitingLines(const std::vector<Outcome::Deferred>& waiting) {
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    for (const Outcome::Deferred& plugin : waiting) {
+        lines.emplace_back(plugin.name, plugin.bytes);
+    }
+    return lines;
+}
+
 QCoro::Task<> forget(std::shared_ptr<Keychain> keychain) {
     co_await keychain->remove();
 }
@@ -38,7 +50,8 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
              CheckCycle::Desktop{.statusItem = desktop.statusItem,
                                  .notifications = desktop.notifications,
                                  .runningApps = desktop.runningApps,
-                                 .clock = desktop.clock},
+                                 .clock = desktop.clock,
+                                 .network = desktop.network},
              words_, diagnostics_) {
     // OpenSSL sets itself up on first use and registers its clean-up to run at exit. Done here, on the
     // interface thread before any pool thread exists, that clean-up runs after the pool's threads have ended;
@@ -130,6 +143,8 @@ void HelperApp::launch() {
                               << "is not a whole number of MiB per second:" << rate->c_str();
         }
     }
+    // Large downloads wait for an unmetered connection unless this says "false".
+    cycle_.setDeferOnMetered(desktop_.settings.text(deferOnMeteredKey) != "false");
     // One credential per service address.
     keychain_ = desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier);
 
@@ -367,6 +382,7 @@ StatusMenu HelperApp::menu() {
         .loginEnabled = login().enabled(),
         .now = desktop_.clock.now(),
         .installing = cycle_.installing(),
+        .waiting = waitingLines(cycle_.waiting()),
     });
 }
 

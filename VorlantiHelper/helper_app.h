@@ -52,6 +52,7 @@ public:
         Settings& settings;
         LoginPlace& loginPlace;
         Makers& makers;
+        Network& network;
     };
     // What the build fixes.
     struct Identity {

@@ -81,6 +81,8 @@ StatusMenu::StatusMenu(const State& state) {
                 items.push_back(Item::info(checkLine(state)));
                 if (state.installing)
                     items.push_back(Item::info(installingLine(*state.installing)));
+                for (const auto& [name, bytes] : state.waiting)
+                    items.push_back(Item::info(waitingLine(name, bytes)));
                 items.push_back(Item::info(holdingsLine(state.held)));
                 addIfSet(items, state.notice);
                 addIfSet(items, state.checkProblem);
@@ -160,6 +162,10 @@ std::string byteCount(std::uint64_t bytes) {
         return std::to_string(whole) + " " + units[unit];
     const std::uint64_t tenths = bytes / (size / 10) % 10;
     return std::to_string(whole) + "." + std::to_string(tenths) + " " + units[unit];
+}
+
+std::string waitingLine(const std::string& name, std::uint64_t bytes) {
+    return "Waiting for an unmetered connection to install " + name + " (" + byteCount(bytes) + ")";
 }
 
 std::string installingLine(const InstallProgress& progress) {

@@ -6,6 +6,7 @@
 #include "helper_app.h"
 #include "layout/folders.h"
 #include "linux/desktop_linux.h"
+#include "linux/network_linux.h"
 #include "linux/package_updater_linux.h"
 #include "linux/single_instance_linux.h"
 #include "makers.h"
@@ -272,6 +273,7 @@ int main(int argc, char** argv) {
     BusNotifications notifications;
     BrowserPages pages;
     ProcRunningApps runningApps(procFolder());
+    SystemNetwork network;
     HostMachine machine;
     SecretKeychains keychains;
     NoPushService push;
@@ -310,7 +312,8 @@ int main(int argc, char** argv) {
                       .clock = clock,
                       .settings = settings,
                       .loginPlace = loginPlace,
-                      .makers = makers},
+                      .makers = makers,
+                      .network = network},
                      {.identifier = VORLANTI_APP_ID,
                       .home = home,
                       .serviceAddress = VORLANTI_SERVICE_ADDRESS,

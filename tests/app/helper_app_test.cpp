@@ -2,8 +2,10 @@
 #include "models/macos/launch_agent.h"
 #include "models/relative_phrase.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace vorlanti {
 namespace {
@@ -1497,6 +1499,70 @@ TEST(Progress, WhileAMusicProgramIsOpenTheInstallGoesGentlyAndSaysSo) {
     EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::nullopt);
     EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
     w.settle();
+}
+
+// Downloads whose answers tell their length, as real servers do.
+class SizedDownloads : public Downloads {
+public:
+    Reply send(const Request& request, std::stop_token stop) override {
+        Reply reply = Downloads::send(request, stop);
+        reply.response.headers.add("Content-Length", std::to_string(reply.body.size()));
+        return reply;
+    }
+};
+
+// On a metered connection a download of more than 50 MB waits, in a line of its own, neither placed nor
+// failed, until a check finds the connection unmetered; the settings can let it go at once.
+TEST(Metered, ALargeDownloadWaitsForAnUnmeteredConnectionUnlessTheSettingsSayNot) {
+    std::string noise(51'000'000, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(noise.data() + i, &word, 8);
+    }
+    std::vector<ZipEntry> entries = bundle("BigReverb.component", "b1");
+    entries.push_back({.name = "BigReverb.component/Contents/Resources/Impulses.bin", .data = noise});
+    const std::string archive = zipOf(entries);
+    const std::string plugin = R"({"plugin_id":"big","name":"Big Reverb","build_id":"b1","downloads":{"au":")"
+                               R"(https://cdn.example/big.zip"}})";
+    const auto waitingLine = [](World& w) {
+        for (const std::string& title : w.statusItem.titles()) {
+            if (title.starts_with("Waiting")) {
+                return title;
+            }
+        }
+        return std::string("none");
+    };
+
+    for (const bool deferring : {true, false}) {
+        SCOPED_TRACE(deferring ? "deferring" : "the settings let it go");
+        World w;
+        auto downloads = std::make_shared<SizedDownloads>();
+        downloads->serve("https://cdn.example/big.zip", archive);
+        w.home.downloads = downloads;
+        w.network.isMetered = true;
+        if (!deferring) {
+            w.settings.values["deferOnMetered"] = "false";
+        }
+        w.service->always(pluginsRoute, 200, holdings("v1", {plugin}));
+        HelperApp& app = w.launch("cred");
+        if (!deferring) {
+            EXPECT_EQ(app.cycle().waiting(), std::vector<Outcome::Deferred>{});
+            EXPECT_TRUE(fs::exists(w.home.component("BigReverb.component")));
+            continue;
+        }
+        EXPECT_EQ(waitingLine(w), "Waiting for an unmetered connection to install Big Reverb (51 MB)");
+        EXPECT_EQ(app.cycle().problem(), std::nullopt);
+        EXPECT_FALSE(fs::exists(w.home.component("BigReverb.component")));
+        EXPECT_EQ(downloads->asked().size(), 1u) << "only the size was asked for";
+
+        w.advance(300s); // still metered: it waits on
+        EXPECT_EQ(waitingLine(w), "Waiting for an unmetered connection to install Big Reverb (51 MB)");
+        w.network.isMetered = false;
+        w.advance(300s);
+        EXPECT_EQ(waitingLine(w), "none");
+        EXPECT_TRUE(fs::exists(w.home.component("BigReverb.component")));
+    }
 }
 
 // The menu and the window

@@ -119,7 +119,7 @@ public:
         app_ = std::make_unique<HelperApp>(
             HelperApp::Desktop{statusItemSeam ? *statusItemSeam : statusItem,
                                windowSeam ? *windowSeam : window, notifications, pages, running, machine,
-                               keychains, push, updater, wake, clock, settings, loginPlace, makers},
+                               keychains, push, updater, wake, clock, settings, loginPlace, makers, network},
             HelperApp::Identity{.identifier = "com.vorlanti.Helper",
                                 .home = home.root.path(),
                                 .serviceAddress = serviceBase,
@@ -180,6 +180,7 @@ public:
     FakeWake wake;
     FakeSettings settings;
     FakeLoginPlace loginPlace;
+    FakeNetwork network;
 
 private:
     std::unique_ptr<HelperApp> app_;
