@@ -5,7 +5,6 @@
 #include "models/notes.h"
 #include "models/status_menu.h"
 
-#include <QMetaObject>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -18,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto checkPeriod = 300s;
 constexpr auto routineSpacing = 60s;
-// The install line changes at most four times a second: enough to see it move, never a burden to draw.
-constexpr std::chrono::milliseconds progressSpacing = 250ms;
 
 std::string couldNotCheck(const std::string& description) {
     return "Could not check with Vorlanti (" + description + "). Trying again in 5 minutes.";
@@ -29,21 +26,17 @@ std::string couldNotCheck(const std::string& description) {
 
 CheckCycle::CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics)
     : host_(host), desktop_(desktop), words_(words), diagnostics_(diagnostics),
-      gentle_(std::make_shared<GentleInstalls>(desktop.runningApps)),
-      progressWay_(std::make_shared<ProgressWay>()) {
-    progressWay_->cycle = this;
-}
+      progress_(desktop.clock, diagnostics, [this] { host_.changed(); }),
+      gentle_(std::make_shared<GentleInstalls>(desktop.runningApps)) {}
 
 CheckCycle::~CheckCycle() {
     life_.cancel();
-    // Work still winding down on the pool reports no further.
-    std::lock_guard lock(progressWay_->mutex);
-    progressWay_->cycle = nullptr;
+    gentle_->close();
 }
 
 void CheckCycle::stop() {
     life_.cancel();
-    gentle_->end(); // writes waiting their turn go at once, so the work ends promptly
+    gentle_->close(); // writes waiting their turn go at once, so the work ends promptly
 }
 
 void CheckCycle::start() {
@@ -86,10 +79,7 @@ void CheckCycle::afterRunning(std::function<void()> work) {
 
 QCoro::Task<> CheckCycle::run(std::shared_ptr<Keeper> keeper) {
     const CancelToken token = life_;
-    {
-        std::lock_guard lock(reports_.mutex);
-        reports_.taking = true;
-    }
+    progress_.open();
     try {
         co_await steps(keeper, token);
     } catch (...) {
@@ -98,7 +88,7 @@ QCoro::Task<> CheckCycle::run(std::shared_ptr<Keeper> keeper) {
     if (token.cancelled()) {
         co_return; // the cycle is gone
     }
-    installsOver();
+    progress_.close();
     ended();
 }
 
@@ -141,17 +131,18 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
         if (deferOnMetered_ && desktop_.network.metered()) {
             deferAbove = meteredLimit;
         }
-        auto work = [keeper, way = progressWay_, gentle = gentle_, deferAbove](std::stop_token stop) {
-            InstallContext context{.stop = std::move(stop), .pace = gentle->pace(), .deferAbove = deferAbove};
+        auto work = [keeper, reporter = progress_.reporter(), gentle = gentle_, deferAbove](std::stop_token stop) {
+            // Each report says whether the install goes gently for an open music program.
+            auto told = [reporter, gentle](const InstallProgress& progress) {
+                InstallProgress gently = progress;
+                gently.gentlyFor = gentle->look();
+                reporter(gently);
+            };
+            InstallContext context{
+                .stop = std::move(stop), .progress = told, .pace = gentle->pace(), .deferAbove = deferAbove};
             // Pacing lasts as long as this check's install.
             const std::unique_ptr<GentleInstalls, void (*)(GentleInstalls*)> ending(
                 gentle.get(), [](GentleInstalls* installs) { installs->end(); });
-            context.progress = [way](const InstallProgress& progress) {
-                std::lock_guard lock(way->mutex);
-                if (way->cycle) {
-                    way->cycle->installProgress(progress);
-                }
-            };
             return keeper->check(context);
         };
         outcome = co_await onInstallPool(token, std::move(work));
@@ -231,79 +222,6 @@ void CheckCycle::notify(const std::string& text) {
     notice_ = text;
     desktop_.notifications.post(newUuid(), "Vorlanti", text);
     host_.changed();
-}
-
-void CheckCycle::installProgress(const InstallProgress& reported) {
-    InstallProgress progress = reported;
-    progress.gentlyFor = gentle_->look();
-    std::string line = installingLine(progress);
-    std::lock_guard lock(reports_.mutex);
-    if (!reports_.taking) {
-        return;
-    }
-    if (reports_.current != progress.pluginName) {
-        if (reports_.current) {
-            diagnostics_.installEnded(reports_.latestLine);
-        }
-        diagnostics_.installStarted(line);
-        reports_.current = progress.pluginName;
-    }
-    // Most reports (a few more kilobytes) read as the last one did: they wake nobody.
-    const bool news = line != reports_.latestLine;
-    reports_.latest = progress;
-    reports_.latestLine = std::move(line);
-    if (news && !reports_.handingOver) {
-        reports_.handingOver = true;
-        QMetaObject::invokeMethod(
-            &mainThread_, [this] { takeProgress(); }, Qt::QueuedConnection);
-    }
-}
-
-void CheckCycle::takeProgress() {
-    std::optional<InstallProgress> latest;
-    std::string line;
-    {
-        std::lock_guard lock(reports_.mutex);
-        if (!reports_.taking) {
-            return;
-        }
-        const Clock::Time now = desktop_.clock.now();
-        // A clock set back does not hold the line up.
-        if (installingShown_ && now >= *installingShown_ && now - *installingShown_ < progressSpacing) {
-            const auto rest =
-                std::chrono::ceil<std::chrono::milliseconds>(progressSpacing - (now - *installingShown_));
-            pace_ = desktop_.clock.after(rest, [this] { takeProgress(); });
-            return;
-        }
-        reports_.handingOver = false;
-        latest = reports_.latest;
-        line = reports_.latestLine;
-    }
-    if (!latest || line == installingLine_) {
-        return;
-    }
-    installing_ = std::move(latest);
-    installingLine_ = std::move(line);
-    installingShown_ = desktop_.clock.now();
-    host_.changed();
-}
-
-void CheckCycle::installsOver() {
-    {
-        std::lock_guard lock(reports_.mutex);
-        reports_.taking = false;
-        if (reports_.current) {
-            diagnostics_.installEnded(reports_.latestLine);
-        }
-        reports_.current.reset();
-        reports_.latest.reset();
-        reports_.latestLine.clear();
-        reports_.handingOver = false;
-    }
-    pace_.cancel();
-    installing_.reset();
-    installingLine_.clear();
-    installingShown_.reset();
 }
 
 std::optional<std::string> CheckCycle::problemOf(const Outcome& outcome) {

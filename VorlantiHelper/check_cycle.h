@@ -1,24 +1,24 @@
 #pragma once
 
+#include "account_host.h"
 #include "base/install_context.h"
 #include "call_failure.h"
 #include "check/keeper.h"
 #include "clock.h"
 #include "desktop.h"
 #include "diagnostics.h"
-#include "gentle_installs.h"
 #include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
+#include "gentle_installs.h"
+#include "progress_relay.h"
 #include "service/server.h"
 #include "tasks.h"
 
 #include <QCoro/QCoroTask>
-#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,23 +32,14 @@ namespace vorlanti {
 class CheckCycle {
 public:
     // What a check needs of the application around it. The host outlives the cycle.
-    class Host {
+    class Host : public AccountHost {
     public:
-        virtual ~Host() = default;
-        // The Keeper of the signed-in account; none while signed out.
-        virtual const std::shared_ptr<Keeper>& keeper() const = 0;
-        // The service the Keeper checks with; there is one whenever there is a Keeper.
-        virtual const std::optional<Server>& server() const = 0;
         virtual const Standing& standing() const = 0;
         virtual void setStanding(Standing standing) = 0;
         // A check was asked for without a Keeper.
         virtual void noKeeper() = 0;
         // A check got through to the service.
         virtual void reached() = 0;
-        // The service said the credential of `keeper` is no longer good.
-        virtual void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) = 0;
-        // Something the menu shows may have changed.
-        virtual void changed() = 0;
     };
     // The seams a check reaches.
     struct Desktop {
@@ -93,14 +84,9 @@ public:
     // The HTTP status of the last failed read of this computer's details.
     std::optional<int> accountStatus() const { return accountStatus_; }
     // How far the plug-in being installed has come, as the menu shows it; none while no install runs.
-    const std::optional<InstallProgress>& installing() const { return installing_; }
-
-    // The menu note after a successful check, from its outcome.
-    static std::optional<std::string> problemOf(const Outcome& outcome);
-
-    // How far the running check's install has come. Called on the pool thread that does the work; the menu
-    // and the status window show it, and whether it goes gently for an open music program.
-    void installProgress(const InstallProgress& reported);
+    const std::optional<InstallProgress>& installing() const { return progress_.installing(); }
+    // Where the running check's install reports its progress.
+    ProgressRelay& progress() { return progress_; }
     // Pacing while a music program is open.
     GentleInstalls& gentle() { return *gentle_; }
     // A download of more than this many bytes waits for an unmetered connection.
@@ -109,6 +95,9 @@ public:
     void setDeferOnMetered(bool defer) { deferOnMetered_ = defer; }
     // The plug-ins the last check left waiting for an unmetered connection.
     const std::vector<Outcome::Deferred>& waiting() const { return waiting_; }
+
+    // The menu note after a successful check, from its outcome.
+    static std::optional<std::string> problemOf(const Outcome& outcome);
 
     // Asks the running check to stop where it is, for the application's end: its work on the pool ends
     // promptly, and what it was placing is undone. Its task touches nothing afterwards, and no check starts
@@ -123,11 +112,6 @@ private:
     // Keeps the check's problem for the menu; a new one asks for the user's attention.
     void setProblem(std::optional<std::string> problem);
     void ended();
-    // Takes the latest progress over from the pool, at most four times a second and only when its line
-    // reads differently.
-    void takeProgress();
-    // The check is over, and with it any install: its line goes.
-    void installsOver();
 
     Host& host_;
     Desktop desktop_;
@@ -143,41 +127,16 @@ private:
     std::optional<std::string> problem_;
     std::optional<std::string> notice_;
     std::optional<int> accountStatus_;
-    bool deferOnMetered_ = true;
-    std::vector<Outcome::Deferred> waiting_;
     Timer timer_;
 
-    // What the installs' progress reports, which come from pool threads, share with the main thread.
-    struct Reports {
-        std::mutex mutex;
-        // Reports count only while a check runs.
-        bool taking = false;
-        std::optional<InstallProgress> latest;
-        std::string latestLine;
-        // The plug-in whose install the diagnostics told of last.
-        std::optional<std::string> current;
-        // A handover to the main thread is on its way, or waits for its turn; further reports only update
-        // `latest` meanwhile.
-        bool handingOver = false;
-    };
-    Reports reports_;
-    std::optional<InstallProgress> installing_;
-    std::string installingLine_;
-    std::optional<Clock::Time> installingShown_;
-    Timer pace_;
-    // Where the handovers arrive: it lives on the main thread, and one still queued when it goes is dropped.
-    QObject mainThread_;
+    ProgressRelay progress_;
+    bool deferOnMetered_ = true;
+    std::vector<Outcome::Deferred> waiting_;
+    // Shared with the work on the pool, which may outlive the cycle by moments.
     std::shared_ptr<GentleInstalls> gentle_;
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;
-    // The way from the pool's work back to installProgress, cut when the cycle goes, so that work still
-    // winding down on the pool never reaches a cycle that is gone.
-    struct ProgressWay {
-        std::mutex mutex;
-        CheckCycle* cycle = nullptr;
-    };
-    std::shared_ptr<ProgressWay> progressWay_;
 };
 
 } // namespace vorlanti

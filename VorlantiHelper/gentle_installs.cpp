@@ -14,7 +14,7 @@ constexpr auto lookEvery = std::chrono::seconds(2);
 
 } // namespace
 
-GentleInstalls::GentleInstalls(RunningApps& running) : running_(running) {}
+GentleInstalls::GentleInstalls(RunningApps& running) : running_(&running) {}
 
 void GentleInstalls::setRate(std::uint64_t bytesPerSecond) {
     std::lock_guard lock(mutex_);
@@ -32,14 +32,17 @@ std::optional<std::uint64_t> GentleInstalls::rateOf(const std::string& text) {
 }
 
 std::vector<std::string> GentleInstalls::look() {
+    std::lock_guard looking(looking_);
     std::unique_lock lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (looked_ && now - *looked_ < lookEvery)
+    if (closed_ || (looked_ && now - *looked_ < lookEvery))
         return open_;
     looked_ = now;
     lock.unlock();
-    std::vector<std::string> open = MusicPrograms::open(running_.list());
+    std::vector<std::string> open = MusicPrograms::open(running_->list());
     lock.lock();
+    if (closed_)
+        return {};
     if (open != open_) {
         qCInfo(installLog) << (open.empty() ? "no music program is open: installing at full speed"
                                             : "a music program is open: installing gently");
@@ -54,6 +57,17 @@ void GentleInstalls::end() {
     pace_->setRate(std::nullopt);
     looked_.reset();
     open_.clear();
+}
+
+void GentleInstalls::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        pace_->setRate(std::nullopt);
+        open_.clear();
+    }
+    // A look under way ends before the seam may go.
+    std::lock_guard looking(looking_);
 }
 
 } // namespace vorlanti

@@ -37,16 +37,21 @@ public:
     // it has not for a while, paces the writes accordingly, and answers the open music programs the writes
     // are paced for (none when they are not).
     std::vector<std::string> look();
-    // The install is over, or must end at once: pacing off, so nothing waits.
+    // The install is over: pacing off, so nothing waits.
     void end();
+    // The application ends: pacing off for good, and the running programs are never looked at again (work
+    // still winding down on the pool may outlive the seam). Waits for a look under way, a few milliseconds.
+    void close();
 
 private:
-    RunningApps& running_;
+    std::mutex looking_; // held across a look at the running programs, so that close() can end them
+    RunningApps* running_;
     const std::shared_ptr<WritePace> pace_ = std::make_shared<WritePace>();
 
     std::mutex mutex_;
     std::uint64_t rate_ = defaultRate;
     std::optional<std::chrono::steady_clock::time_point> looked_;
+    bool closed_ = false;
     std::vector<std::string> open_;
 };
 

@@ -1,8 +1,6 @@
 #include "helper_app.h"
 
 #include "call_failure.h"
-#include "install/error_text.h"
-#include "models/macos/launch_agent.h"
 #include "models/notes.h"
 
 #include <QCoreApplication>
@@ -38,10 +36,6 @@ waitingLines(const std::vector<Outcome::Deferred>& waiting) {
     return lines;
 }
 
-QCoro::Task<> forget(std::shared_ptr<Keychain> keychain) {
-    co_await keychain->remove();
-}
-
 } // namespace
 
 HelperApp::HelperApp(Desktop desktop, Identity identity)
@@ -52,7 +46,18 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
                                  .runningApps = desktop.runningApps,
                                  .clock = desktop.clock,
                                  .network = desktop.network},
-             words_, diagnostics_) {
+             words_, diagnostics_),
+      signIn_(*this,
+              SignIn::Desktop{.machine = desktop.machine, .pages = desktop.pages, .clock = desktop.clock},
+              words_),
+      push_(static_cast<CheckCycle::Host&>(*this), words_),
+      login_(desktop.loginPlace, desktop.settings, words_,
+             StartAtLogin::Identity{
+                 .identifier = identity_.identifier, .home = identity_.home, .platform = identity_.platform}),
+      redraw_(desktop.statusItem, desktop.clock, [this] {
+          return StatusMenu::State{
+              .standing = standing_, .lastChecked = cycle_.lastChecked(), .now = desktop_.clock.now()};
+      }) {
     // OpenSSL sets itself up on first use and registers its clean-up to run at exit. Done here, on the
     // interface thread before any pool thread exists, that clean-up runs after the pool's threads have ended;
     // done first on a pool thread, it would run before them and lose those threads' error queues.
@@ -69,48 +74,14 @@ HelperApp::~HelperApp() {
 }
 
 void HelperApp::quitting() {
-    life_.cancel();
-    signingIn_.cancel();
+    push_.stop();
+    signIn_.stop();
     cycle_.stop();
 }
 
 void HelperApp::changed() {
-    diagnostics_.observe(standing_, cycle_.problem(), {loginNote_, keychainNote_, pushNote_});
-    desktop_.statusItem.refresh();
-    if (open_) {
-        redrawLater();
-    }
-}
-
-void HelperApp::opened(bool open) {
-    open_ = open;
-    if (!open) {
-        redraw_.cancel();
-        redrawAt_.reset();
-        return;
-    }
-    // What comes into view must be true now, whenever it was last drawn.
-    desktop_.statusItem.refresh();
-    redrawLater();
-}
-
-void HelperApp::redrawLater() {
-    const StatusMenu::State state{
-        .standing = standing_, .lastChecked = cycle_.lastChecked(), .now = desktop_.clock.now()};
-    const std::optional<Clock::Time> at = StatusMenu::nextChange(state);
-    if (at == redrawAt_) {
-        return;
-    }
-    redrawAt_ = at;
-    redraw_.cancel();
-    if (!at) {
-        return;
-    }
-    redraw_ = desktop_.clock.after(std::chrono::ceil<std::chrono::milliseconds>(*at - state.now), [this] {
-        redrawAt_.reset();
-        desktop_.statusItem.refresh();
-        redrawLater();
-    });
+    diagnostics_.observe(standing_, cycle_.problem(), {login_.note(), signIn_.note(), push_.note()});
+    redraw_.changed();
 }
 
 // Start-up
@@ -146,34 +117,15 @@ void HelperApp::launch() {
     // Large downloads wait for an unmetered connection unless this says "false".
     cycle_.setDeferOnMetered(desktop_.settings.text(deferOnMeteredKey) != "false");
     // One credential per service address.
-    keychain_ = desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier);
+    signIn_.useKeychain(
+        desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier));
 
     desktop_.statusItem.show(whileAlive([this] { return menu(); }),
                              whileAlive([this](const StatusMenu::Item& item) { choose(item); }),
-                             whileAlive([this](bool open) { opened(open); }));
+                             whileAlive([this](bool open) { redraw_.opened(open); }));
     desktop_.linkWindow.setAct(whileAlive([this](const LinkScreen::Action& action) { act(action); }));
 
-    // A launch agent left from a macOS before 13 hands start at login over to the system's login item. No
-    // other desktop ever had one, so nothing is looked for there.
-    if (identity_.platform == Platform::macOS) {
-        LoginItem& item = login();
-        if (systemLogin_) {
-            try {
-                LaunchAgent(identity_.home, identity_.identifier).handOver(item);
-            } catch (...) {
-                loginNote_ = Notes::loginNotMoved(words_, errorText(std::current_exception()));
-            }
-        }
-    }
-    if (!desktop_.settings.flag("loginItemChosen")) {
-        try {
-            login().registerItem();
-            desktop_.settings.setFlag("loginItemChosen", true);
-        } catch (...) {
-            loginNote_ =
-                "Start at Login could not be turned on (" + errorText(std::current_exception()) + ").";
-        }
-    }
+    login_.launch();
 
     if (desktop_.updater.start({
             .ready =
@@ -187,13 +139,13 @@ void HelperApp::launch() {
     cycle_.start();
     desktop_.push.registerForRemoteNotifications({
         .registered =
-            whileAlive([this](std::vector<std::uint8_t> token) { pushRegistered(std::move(token)); }),
-        .failed = whileAlive([this](const std::string& description) { pushRegistrationFailed(description); }),
+            whileAlive([this](std::vector<std::uint8_t> token) { push_.registered(std::move(token)); }),
+        .failed = whileAlive([this](const std::string& description) { push_.refused(description); }),
         .received = whileAlive([this] { pushReceived(); }),
     });
 
     // The read counts as the first step of a sign-in: a sign-in the user starts meanwhile wins over it.
-    spawn(readCredential(signingIn_));
+    signIn_.readAtLaunch();
     changed();
 }
 
@@ -207,19 +159,13 @@ void HelperApp::woke() {
 
 // Checks
 
-void HelperApp::reached() {
-    if (!pushTokenTaken_) {
-        sendPushToken();
-    }
-}
-
 void HelperApp::signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) {
     // The answer is about this Keeper's credential. Once that Keeper is gone (an earlier sign-out, or a new
     // sign-in since), the keychain may already hold a newer credential, which must not be deleted.
     if (!keeper || keeper != keeper_) {
         return;
     }
-    spawn(forget(keychain_));
+    signIn_.forget();
     keeper_.reset();
     setStanding(Standing::signedOut(refusal.message));
     changed();
@@ -254,100 +200,33 @@ void HelperApp::act(const LinkScreen::Action& action) {
     }
 }
 
+// Sign-in
+
+void HelperApp::signIn() {
+    signIn_.start();
+}
+
+void HelperApp::signedIn(const std::string& credential) {
+    const Server server = *server_;
+    keeper_ = desktop_.makers.keeper(server, desktop_.makers.installer(), credential);
+    setStanding(Standing::signedIn());
+    // The first check of a new Keeper is not held back by the one before.
+    cycle_.restart();
+    push_.keeperChanged();
+    cycle_.check(false);
+    changed();
+}
+
 // Push
-
-void HelperApp::pushRegistered(std::vector<std::uint8_t> token) {
-    pushToken_ = std::move(token);
-    pushTokenTaken_ = false;
-    pushNote_.reset();
-    sendPushToken();
-    changed();
-}
-
-void HelperApp::pushRegistrationFailed(const std::string& description) {
-    pushNote_ = Notes::pushRefused(words_, description);
-    changed();
-}
 
 void HelperApp::pushReceived() {
     cycle_.check(true);
 }
 
-void HelperApp::sendPushToken() {
-    if (!pushToken_ || !keeper_) {
-        return;
-    }
-    spawn(pushTask(*pushToken_, keeper_));
-}
-
-QCoro::Task<> HelperApp::pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper) {
-    const CancelToken life = life_;
-    const Server server = *server_;
-    const std::string credential = keeper->credential();
-    std::exception_ptr failure;
-    try {
-        auto send = [server, token, credential](std::stop_token stop) {
-            server.sendPushToken(token, credential, stop);
-        };
-        co_await onPool(life, std::move(send));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    life.check();
-
-    std::optional<std::string> description;
-    if (failure) {
-        const CallFailure failed = CallFailure::of(failure);
-        if (failed.cancelled()) {
-            throw Cancelled();
-        }
-        if (const Refusal* refusal = failed.signedOut()) {
-            signOut(keeper, *refusal);
-            co_return;
-        }
-        description = failed.description;
-    }
-    // A delivery for a Keeper or a token that has since been replaced says nothing about the current ones.
-    if (keeper != keeper_ || pushToken_ != token) {
-        co_return;
-    }
-    if (description) {
-        pushNote_ = Notes::pushTokenNotTaken(words_, *description);
-    } else {
-        pushTokenTaken_ = true;
-        pushNote_.reset();
-    }
-    changed();
-}
-
 // Start at login
 
-LoginItem& HelperApp::login() {
-    if (!login_) {
-        login_ = desktop_.loginPlace.systemItem();
-        systemLogin_ = login_ != nullptr;
-        if (!login_) {
-            login_ = std::make_unique<LaunchAgent>(identity_.home, identity_.identifier);
-        }
-    }
-    return *login_;
-}
-
 void HelperApp::toggleLogin() {
-    try {
-        LoginItem& item = login();
-        if (item.enabled()) {
-            item.unregisterItem();
-        } else {
-            item.registerItem();
-        }
-        loginNote_.reset();
-    } catch (...) {
-        const std::string description = errorText(std::current_exception());
-        if (!desktop_.loginPlace.openLoginSettings()) {
-            loginNote_ = "Start at Login could not be changed (" + description + ").";
-        }
-    }
+    login_.toggle();
     changed();
 }
 
@@ -371,9 +250,9 @@ StatusMenu HelperApp::menu() {
         .held = static_cast<int>(std::clamp<std::int64_t>(cycle_.held(), 0, std::numeric_limits<int>::max())),
         .notice = cycle_.notice(),
         .checkProblem = cycle_.problem(),
-        .loginNote = loginNote_,
-        .keychainNote = keychainNote_,
-        .pushNote = pushNote_,
+        .loginNote = login_.note(),
+        .keychainNote = signIn_.note(),
+        .pushNote = push_.note(),
         .settingsNote = settingsNote_,
         .website = website_,
         .updates = updates_ && updates_->offered(),

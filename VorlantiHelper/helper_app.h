@@ -8,12 +8,16 @@
 #include "desktop.h"
 #include "diagnostics.h"
 #include "makers.h"
+#include "menu_redraw.h"
 #include "models/login_item.h"
 #include "models/notes.h"
 #include "models/standing.h"
 #include "models/status_menu.h"
 #include "models/words.h"
+#include "push_registration.h"
 #include "service/server.h"
+#include "sign_in.h"
+#include "start_at_login.h"
 #include "tasks.h"
 #include "wire/url.h"
 
@@ -30,11 +34,14 @@
 
 namespace vorlanti {
 
-// The application: it owns all application state, decides what the user is told, how sign-in goes and what a
-// sign-out drops; its check cycle decides when checks run and keeps their results. Everything here runs on
-// the Qt main thread; tasks leave it only while they wait for the service, the Keeper or the keychain. It
-// reaches the desktop only through the seams it is given, which must outlive it.
-class HelperApp : private CheckCycle::Host {
+// The application: it composes its parts and owns the state they share (the service, the standing, the
+// Keeper), and decides what the user is told and what a sign-out drops. Its parts: the sign-in with the
+// keychain (`SignIn`), the push registration (`PushRegistration`), start at login (`StartAtLogin`), the
+// menu's redraw (`MenuRedraw`), and the check cycle (`CheckCycle`), which decides when checks run and keeps
+// their results. Everything here runs on the Qt main thread; tasks leave it only while they wait for the
+// service, the Keeper or the keychain. It reaches the desktop only through the seams it is given, which must
+// outlive it.
+class HelperApp : private CheckCycle::Host, private SignIn::Host {
 public:
     // The seams.
     struct Desktop {
@@ -85,15 +92,12 @@ public:
     // Starts (or restarts) a sign-in; returns at once.
     void signIn();
     // Makes the Keeper for a credential and starts the first check.
-    void signedIn(const std::string& credential);
+    void signedIn(const std::string& credential) override;
 
     // Draws the current standing and brings the link window forward.
-    void showLink();
+    void showLink() override;
 
-    // Hands the push token to the service for the current Keeper, in a task of its own.
-    void sendPushToken();
-    void pushRegistered(std::vector<std::uint8_t> token);
-    void pushRegistrationFailed(const std::string& description);
+    // A remote notification arrived: it asks for a check at once.
     void pushReceived();
 
     // The menu command "Start at Login".
@@ -117,21 +121,21 @@ public:
     // When checks run, and what the last one found.
     CheckCycle& cycle() { return cycle_; }
     const CheckCycle& cycle() const { return cycle_; }
-    const std::optional<std::string>& loginNote() const { return loginNote_; }
-    const std::optional<std::string>& keychainNote() const { return keychainNote_; }
-    const std::optional<std::string>& pushNote() const { return pushNote_; }
+    const std::optional<std::string>& loginNote() const { return login_.note(); }
+    const std::optional<std::string>& keychainNote() const { return signIn_.note(); }
+    const std::optional<std::string>& pushNote() const { return push_.note(); }
     const std::optional<std::string>& settingsNote() const { return settingsNote_; }
     // The words of this platform's texts.
     const Words& words() const { return words_; }
-    const std::optional<std::vector<std::uint8_t>>& pushToken() const { return pushToken_; }
-    bool pushTokenTaken() const { return pushTokenTaken_; }
+    const std::optional<std::vector<std::uint8_t>>& pushToken() const { return push_.token(); }
+    bool pushTokenTaken() const { return push_.taken(); }
     bool updates() const { return updates_ != nullptr; }
     // The way of starting at login of this run, chosen on first use.
-    LoginItem& login();
+    LoginItem& login() { return login_.item(); }
 
     // The keychain note while the store cannot be read.
-    std::string keychainUnreadNote() const { return Notes::credentialUnread(words_); }
-    bool keychainUnread() const { return keychainUnread_; }
+    std::string keychainUnreadNote() const { return signIn_.unreadNote(); }
+    bool keychainUnread() const { return signIn_.unread(); }
 
 private:
     // Reads an address setting; an address that is not an absolute http or https URL counts as unset, and
@@ -157,23 +161,10 @@ private:
     void act(const LinkScreen::Action& action);
     // The menu should be worked out again.
     void changed() override;
-    // The status item's menu (or the window standing in for it) came into view, or left it.
-    void opened(bool open);
-    // While the menu is in view, redraws it when its words would go out of date: its relative time of the
-    // last check. Nothing is timed while it is out of view.
-    void redrawLater();
     // A check was asked for while signed out: the keychain is read again when it could not be.
-    void noKeeper() override { readKeychainAgain(); }
+    void noKeeper() override { signIn_.readAgain(); }
     // A check reached the service: a push token it has not taken yet is sent again.
-    void reached() override;
-
-    // Reads the credential: signs in with it, starts a sign-in without one, and only leaves a note when the
-    // store cannot be read.
-    QCoro::Task<> readCredential(CancelToken token);
-    // Reads the keychain again when the last read could not, and no read or sign-in is under way.
-    void readKeychainAgain();
-    QCoro::Task<> signInTask(std::string hardwareId, CancelToken token);
-    QCoro::Task<> pushTask(std::vector<std::uint8_t> token, std::shared_ptr<Keeper> keeper);
+    void reached() override { push_.reached(); }
     // The service said the credential of `keeper` is no longer good.
     void signOut(const std::shared_ptr<Keeper>& keeper, const Refusal& refusal) override;
 
@@ -183,34 +174,17 @@ private:
 
     std::optional<Server> server_;
     std::optional<Url> website_;
-    std::shared_ptr<Keychain> keychain_;
     Standing standing_;
     std::shared_ptr<Keeper> keeper_;
-    std::optional<std::string> loginNote_;
-    std::optional<std::string> keychainNote_;
-    // The last keychain read found the store locked or absent, and no sign-in has started since.
-    bool keychainUnread_ = false;
-    bool readingKeychain_ = false;
-    std::optional<std::string> pushNote_;
     std::optional<std::string> settingsNote_;
     Diagnostics diagnostics_;
     CheckCycle cycle_;
-    std::optional<std::vector<std::uint8_t>> pushToken_;
-    bool pushTokenTaken_ = false;
-    // The running sign-in (or, at launch, the credential read that may lead to one).
-    CancelToken signingIn_;
+    SignIn signIn_;
+    PushRegistration push_;
+    StartAtLogin login_;
+    MenuRedraw redraw_;
     Updater* updates_ = nullptr;
-    // The system's login item, or macOS's launch agent where the system offers none; made when first asked.
-    std::unique_ptr<LoginItem> login_;
-    bool systemLogin_ = false;
 
-    // Whether the menu is in view, and when it is redrawn next for that.
-    bool open_ = false;
-    std::optional<Clock::Time> redrawAt_;
-    Timer redraw_;
-
-    // Cancelled when the application goes, ending every task.
-    CancelToken life_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,10 +1,6 @@
-// The sign-in flow of the application: the credential read at launch, the device-code sign-in with its
-// polling, and the Keeper that a credential starts.
-
 #include "sign_in.h"
 
 #include "call_failure.h"
-#include "helper_app.h"
 #include "models/notes.h"
 
 #include <algorithm>
@@ -12,49 +8,81 @@
 
 namespace vorlanti {
 
-QCoro::Task<> HelperApp::readCredential(CancelToken token) {
+namespace {
+
+QCoro::Task<> removeFrom(std::shared_ptr<Keychain> keychain) {
+    co_await keychain->remove();
+}
+
+} // namespace
+
+SignIn::SignIn(Host& host, Desktop desktop, const Words& words)
+    : host_(host), desktop_(desktop), words_(words) {}
+
+SignIn::~SignIn() {
+    stop();
+}
+
+void SignIn::stop() {
+    life_.cancel();
+    signingIn_.cancel();
+}
+
+std::string SignIn::unreadNote() const {
+    return Notes::credentialUnread(words_);
+}
+
+void SignIn::readAtLaunch() {
+    spawn(readCredential(signingIn_));
+}
+
+void SignIn::forget() {
+    spawn(removeFrom(keychain_));
+}
+
+QCoro::Task<> SignIn::readCredential(CancelToken token) {
     const CancelToken life = life_;
     std::shared_ptr<Keychain> keychain = keychain_;
-    readingKeychain_ = true;
+    reading_ = true;
     const KeychainRead found = co_await keychain->read();
     life.check();
-    readingKeychain_ = false;
+    reading_ = false;
     // A sign-in the user started meanwhile wins over whatever the keychain had.
     token.check();
-    keychainUnread_ = found.unreadable;
+    unread_ = found.unreadable;
     if (found.unreadable) {
         // The credential may well be there: opening a new sign-in in the browser now would link this computer
         // a second time. The user can still sign in from the menu; the read is tried again at the next check.
-        keychainNote_ = keychainUnreadNote();
-        changed();
+        note_ = unreadNote();
+        host_.changed();
         co_return;
     }
-    if (keychainNote_ == keychainUnreadNote()) {
-        keychainNote_.reset();
-        changed();
+    if (note_ == unreadNote()) {
+        note_.reset();
+        host_.changed();
     }
     if (found.credential) {
-        signedIn(*found.credential);
+        host_.signedIn(*found.credential);
     } else {
-        signIn();
+        start();
     }
 }
 
-void HelperApp::readKeychainAgain() {
-    if (keychainUnread_ && !readingKeychain_) {
+void SignIn::readAgain() {
+    if (unread_ && !reading_) {
         spawn(readCredential(signingIn_));
     }
 }
 
-void HelperApp::signIn() {
+void SignIn::start() {
     std::optional<std::string> hardwareId = desktop_.machine.hardwareId();
     if (!hardwareId) {
-        setStanding(Standing::signedOut(Notes::noHardwareId(words_)));
-        showLink();
+        host_.setStanding(Standing::signedOut(Notes::noHardwareId(words_)));
+        host_.showLink();
         return;
     }
     // From here on the user's sign-in decides; the keychain is not read again behind its back.
-    keychainUnread_ = false;
+    unread_ = false;
     signingIn_.cancel();
     signingIn_ = CancelToken();
     spawn(signInTask(std::move(*hardwareId), signingIn_));
@@ -71,10 +99,10 @@ std::chrono::seconds signin::pollInterval(std::int64_t interval) {
     return std::chrono::seconds(interval);
 }
 
-QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
+QCoro::Task<> SignIn::signInTask(std::string hardwareId, CancelToken token) {
     std::exception_ptr failure;
     try {
-        const Server server = *server_;
+        const Server server = *host_.server();
         const std::string name = desktop_.machine.name().value_or(words_.fallbackName);
         auto start = [server, hardwareId, name](std::stop_token stop) {
             return server.startSignIn(hardwareId, name, stop);
@@ -82,38 +110,39 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
         const SignInCode code = co_await onPool(token, std::move(start));
         std::chrono::seconds interval = signin::pollInterval(code.interval);
 
-        setStanding(Standing::signingIn(code));
-        showLink();
+        host_.setStanding(Standing::signingIn(code));
+        host_.showLink();
         desktop_.pages.open(code.verificationUriComplete);
 
         for (;;) {
             co_await sleepFor(desktop_.clock, token, interval);
-            const Server polling = *server_;
+            const Server polling = *host_.server();
             auto poll = [polling, code](std::stop_token stop) { return polling.poll(code, stop); };
             const SignInStep step = co_await onPool(token, std::move(poll));
 
             if (const auto* waiting = std::get_if<SignInStep::Waiting>(&step.value)) {
-                setStanding(Standing::signingIn(code, waiting->refusal));
+                host_.setStanding(Standing::signingIn(code, waiting->refusal));
             } else if (std::holds_alternative<SignInStep::SlowDown>(step.value)) {
-                interval = std::min<std::chrono::seconds>(interval + signin::slowDownStep, signin::longestPollInterval);
+                interval = std::min<std::chrono::seconds>(interval + signin::slowDownStep,
+                                                          signin::longestPollInterval);
             } else if (const auto* refused = std::get_if<SignInStep::Refused>(&step.value)) {
-                setStanding(Standing::signedOut(refused->refusal.message));
+                host_.setStanding(Standing::signedOut(refused->refusal.message));
                 co_return;
             } else if (std::holds_alternative<SignInStep::Expired>(step.value)) {
-                setStanding(Standing::signedOut("The sign-in code ran out. Sign in again."));
+                host_.setStanding(Standing::signedOut("The sign-in code ran out. Sign in again."));
                 co_return;
             } else {
                 const std::string credential = std::get<SignInStep::SignedIn>(step.value).credential;
-                signedIn(credential);
+                host_.signedIn(credential);
                 std::shared_ptr<Keychain> keychain = keychain_;
                 const bool saved = co_await keychain->save(credential);
                 token.check();
                 if (saved) {
-                    keychainNote_.reset();
+                    note_.reset();
                 } else {
-                    keychainNote_ = Notes::notKept(words_);
+                    note_ = Notes::notKept(words_);
                 }
-                changed();
+                host_.changed();
                 co_return;
             }
         }
@@ -125,20 +154,9 @@ QCoro::Task<> HelperApp::signInTask(std::string hardwareId, CancelToken token) {
     if (failed.cancelled() || token.cancelled()) {
         co_return;
     }
-    setStanding(Standing::signedOut("Could not reach Vorlanti (" + failed.description + "). Sign in again."));
-    showLink();
-}
-
-void HelperApp::signedIn(const std::string& credential) {
-    const Server server = *server_;
-    keeper_ = desktop_.makers.keeper(server, desktop_.makers.installer(), credential);
-    setStanding(Standing::signedIn());
-    // The first check of a new Keeper is not held back by the one before.
-    cycle_.restart();
-    pushTokenTaken_ = false;
-    sendPushToken();
-    cycle_.check(false);
-    changed();
+    host_.setStanding(
+        Standing::signedOut("Could not reach Vorlanti (" + failed.description + "). Sign in again."));
+    host_.showLink();
 }
 
 } // namespace vorlanti

@@ -2,10 +2,12 @@
 
 namespace vorlanti {
 
-Folders::Folders(const std::filesystem::path& home)
-    : components(home / "Library" / "Audio/Plug-Ins/Components"),
-      vst3(home / "Library" / "Audio/Plug-Ins/VST3"),
-      support(home / "Library" / "Application Support/Vorlanti"), platform(Platform::macOS) {}
+Folders::Folders(const std::filesystem::path& home) : Folders(of(thisPlatform(), home)) {}
+
+Folders Folders::macOS(const std::filesystem::path& home) {
+    return Folders(home / "Library" / "Audio/Plug-Ins/Components", home / "Library" / "Audio/Plug-Ins/VST3",
+                   std::nullopt, home / "Library" / "Application Support/Vorlanti", Platform::macOS);
+}
 
 Folders::Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
                  std::optional<std::filesystem::path> lv2, std::filesystem::path support, Platform platform)
@@ -23,11 +25,11 @@ Folders Folders::of(Platform platform, const std::filesystem::path& home,
                     const std::optional<std::filesystem::path>& dataHome) {
     switch (platform) {
     case Platform::macOS:
-        return Folders(home);
+        return macOS(home);
     case Platform::linuxDesktop:
         return linuxDesktop(home, dataHome);
     }
-    return Folders(home);
+    return macOS(home);
 }
 
 } // namespace vorlanti

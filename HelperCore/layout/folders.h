@@ -20,10 +20,13 @@ struct Folders {
     // The install record and the staging area.
     std::filesystem::path support;
     // The platform whose folders these are: it decides the formats placed and the rules a bundle meets.
-    Platform platform = Platform::macOS;
+    Platform platform = thisPlatform();
+
+    // This platform's folders for the home folder H (on Linux with the default data folder).
+    explicit Folders(const std::filesystem::path& home);
 
     // macOS: H/Library/Audio/Plug-Ins/Components and .../VST3, and H/Library/Application Support/Vorlanti.
-    explicit Folders(const std::filesystem::path& home);
+    static Folders macOS(const std::filesystem::path& home);
 
     // Linux: VST3 bundles in H/.vst3 and LV2 bundles in H/.lv2, where Linux hosts look for a user's
     // plug-ins, and the support folder

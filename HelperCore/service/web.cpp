@@ -7,16 +7,16 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cctype>
-#include <deque>
-#include <vector>
 #include <charconv>
 #include <chrono>
 #include <curl/curl.h>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string_view>
+#include <vector>
 
 namespace vorlanti {
 
@@ -107,6 +107,42 @@ bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The pace rule: samples of the bytes moved so far, the oldest one at least a window old once the transfer
+// has run that long. Fewer than the window's share of bytes since then ends the transfer.
+class Pace {
+public:
+    Pace(std::chrono::milliseconds timeout, const Web::Settings& settings)
+        : window_(std::min(timeout, settings.window)),
+          sampleEvery_(std::clamp<Clock::duration>(window_ / 16, std::chrono::milliseconds(1),
+                                                   std::chrono::milliseconds(200))),
+          least_(std::max<std::uint64_t>(1, settings.slowestRate *
+                                                static_cast<std::uint64_t>(window_.count()) / 1000)),
+          started_(Clock::now()) {}
+
+    // How long a wait for the transfer lasts at most, so that the samples keep their spacing.
+    Clock::duration sampleEvery() const { return sampleEvery_; }
+
+    // Takes the bytes moved so far; true when the last window moved too few of them.
+    bool tooSlow(std::uint64_t moved) {
+        const auto now = Clock::now();
+        if (samples_.empty() || now - samples_.back().first >= sampleEvery_) {
+            samples_.emplace_back(now, moved);
+        }
+        while (samples_.size() >= 2 && samples_[1].first <= now - window_) {
+            samples_.pop_front();
+        }
+        return now - started_ >= window_ && samples_.front().first <= now - window_ &&
+               moved - samples_.front().second < least_;
+    }
+
+private:
+    std::chrono::milliseconds window_;
+    Clock::duration sampleEvery_;
+    std::uint64_t least_;
+    Clock::time_point started_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // One request and its answer, without following redirects.
 class Hop {
 public:
@@ -133,6 +169,12 @@ private:
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
     void decide(int status);
     void configure(CURL* easy, CURLSH* share, curl_slist*& headerList);
+    // A handle set up for this request, and the header list it holds on to.
+    std::pair<std::unique_ptr<CURL, EasyDeleter>, std::unique_ptr<curl_slist, ListDeleter>>
+    prepare(CURLSH* share);
+    // Takes the transfer's end, if the multi handle reports it: its status and where it redirects to, or the
+    // failure thrown. True once it has ended.
+    bool ended(CURLM* multi, CURL* easy);
     [[noreturn]] void fail(CURLcode code);
 
     const Request& request_;
@@ -306,21 +348,48 @@ void Hop::fail(CURLcode code) {
     }
 }
 
-void Hop::run(CURLM* multi, CURLSH* share, std::stop_token stop) {
+std::pair<std::unique_ptr<CURL, EasyDeleter>, std::unique_ptr<curl_slist, ListDeleter>>
+Hop::prepare(CURLSH* share) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start a request");
     }
     curl_slist* rawList = nullptr;
-    std::unique_ptr<curl_slist, ListDeleter> headerList;
     try {
         configure(easy.get(), share, rawList);
     } catch (...) {
         curl_slist_free_all(rawList);
         throw;
     }
-    headerList.reset(rawList);
+    return {std::move(easy), std::unique_ptr<curl_slist, ListDeleter>(rawList)};
+}
 
+bool Hop::ended(CURLM* multi, CURL* easy) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != easy) {
+            continue;
+        }
+        bool declinedHere =
+            message->data.result == CURLE_WRITE_ERROR && body_ == Body::declined && !callbackError_;
+        if (message->data.result != CURLE_OK && !declinedHere) {
+            fail(message->data.result);
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        status_ = status != 0 ? static_cast<int>(status) : lineStatus_;
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        if (location != nullptr) {
+            redirect_ = location;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Hop::run(CURLM* multi, CURLSH* share, std::stop_token stop) {
+    const auto [easy, headerList] = prepare(share);
     if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
         throw TransportError(CURLE_FAILED_INIT, "the HTTP library could not start a request");
     }
@@ -330,19 +399,9 @@ void Hop::run(CURLM* multi, CURLSH* share, std::stop_token stop) {
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi, easy.get()};
-
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
 
-    // The pace rule: samples of the bytes moved so far, the oldest one at least a window old once the
-    // transfer has run that long. Fewer than the window's share of bytes since then ends the transfer.
-    const auto window = std::min(request_.timeout, settings_.window);
-    const auto sampleEvery = std::clamp<Clock::duration>(window / 16, std::chrono::milliseconds(1),
-                                                         std::chrono::milliseconds(200));
-    const std::uint64_t least = std::max<std::uint64_t>(
-        1, settings_.slowestRate * static_cast<std::uint64_t>(window.count()) / 1000);
-    const auto started = Clock::now();
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
-
+    Pace pace(request_.timeout, settings_);
     while (true) {
         if (stop.stop_requested()) {
             throw Cancelled();
@@ -352,42 +411,15 @@ void Hop::run(CURLM* multi, CURLSH* share, std::stop_token stop) {
         if (performed != CURLM_OK) {
             throw TransportError(CURLE_FAILED_INIT, curl_multi_strerror(performed));
         }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE || message->easy_handle != easy.get()) {
-                continue;
-            }
-            bool declinedHere = message->data.result == CURLE_WRITE_ERROR && body_ == Body::declined &&
-                                !callbackError_;
-            if (message->data.result != CURLE_OK && !declinedHere) {
-                fail(message->data.result);
-            }
-            long status = 0;
-            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-            status_ = status != 0 ? static_cast<int>(status) : lineStatus_;
-            char* location = nullptr;
-            curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
-            if (location != nullptr) {
-                redirect_ = location;
-            }
+        if (ended(multi, easy.get())) {
             return;
         }
-
         curl_off_t uploaded = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        const std::uint64_t moved = received_ + static_cast<std::uint64_t>(uploaded);
-        const auto now = Clock::now();
-        if (samples.empty() || now - samples.back().first >= sampleEvery) {
-            samples.emplace_back(now, moved);
-        }
-        while (samples.size() >= 2 && samples[1].first <= now - window) {
-            samples.pop_front();
-        }
-        if (now - started >= window && samples.front().first <= now - window &&
-            moved - samples.front().second < least) {
+        if (pace.tooSlow(received_ + static_cast<std::uint64_t>(uploaded))) {
             throw TransportError(CURLE_OPERATION_TIMEDOUT, "the request timed out");
         }
-        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(sampleEvery).count() + 1;
+        auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(pace.sampleEvery()).count() + 1;
         CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         if (polled != CURLM_OK) {
             throw TransportError(CURLE_FAILED_INIT, curl_multi_strerror(polled));

@@ -68,13 +68,24 @@ void Swap::takeOut(fs::path target) {
 }
 
 void Swap::run(Journal journal, const std::function<void()>& save, const InstallContext& context) {
-    const fs::path old = this->old();
+    const Crossings crossings = planSteps(journal);
+    writeAhead(journal, crossings, context);
+    swapIn(journal, crossings, save, context);
+    // The change is recorded. Its journal is retired only once the record is on disk too: until then a power
+    // cut could bring back the earlier record, and recovery needs the journal to take the change back.
+    try {
+        files_.syncFolder(recordFolder_);
+    } catch (...) {
+        keep_ = true;
+    }
+}
 
-    // Plan every move before the first one. A bundle on another volume than its target first crosses into the
-    // target's folder under a temporary name (a copy), so that moving it in is one rename that keeps the
-    // identity the journal records.
+// A bundle on another volume than its target first crosses into the target's folder under a temporary name (a
+// copy), so that moving it in is one rename that keeps the identity the journal records.
+Swap::Crossings Swap::planSteps(Journal& journal) const {
+    const fs::path old = this->old();
     journal.steps.clear();
-    std::vector<std::optional<fs::path>> crossing; // per step: where such a bundle lies in the staging folder
+    Crossings crossings;
     for (const Plan& plan : plans_) {
         if (plan.bundle) {
             files_.createFolderSynced(plan.target.parent_path());
@@ -102,46 +113,49 @@ void Swap::run(Journal journal, const std::function<void()>& save, const Install
             }
         }
         journal.steps.push_back(std::move(step));
-        crossing.push_back(std::move(from));
+        crossings.push_back(std::move(from));
     }
+    return crossings;
+}
 
-    // Removes what crossed to a target's volume and was not moved in. A failure leaves the journal, so that
-    // recovery removes it.
-    const auto dropCrossings = [&] {
-        for (std::size_t i = 0; i < crossing.size(); ++i) {
-            try {
-                if (crossing[i] && files_.exists(*journal.steps[i].bundle)) {
-                    files_.remove(*journal.steps[i].bundle);
-                }
-            } catch (...) {
-                keep_ = true;
-            }
-        }
-    };
-
-    const bool crosses = std::ranges::any_of(crossing, [](const auto& from) { return from.has_value(); });
+void Swap::writeAhead(Journal& journal, const Crossings& crossings, const InstallContext& context) {
+    const bool crosses = std::ranges::any_of(crossings, [](const auto& from) { return from.has_value(); });
     try {
         if (crosses) {
             // Written before the crossings, so that recovery finds what one cut short beside its target.
             writeJournal(files_, staging_, journal);
-            for (std::size_t i = 0; i < crossing.size(); ++i) {
-                if (crossing[i]) {
+            for (std::size_t i = 0; i < crossings.size(); ++i) {
+                if (crossings[i]) {
                     context.throwIfStopped();
                     Journal::Step& step = journal.steps[i];
-                    files_.move(*crossing[i], *step.bundle);
+                    files_.move(*crossings[i], *step.bundle);
                     step.placed = files_.identity(*step.bundle);
                 }
             }
         }
         writeJournal(files_, staging_, journal);
     } catch (...) {
-        if (crosses) {
-            dropCrossings();
-        }
+        dropCrossings(journal, crossings);
         throw;
     }
+}
 
-    // The swap: each change is logged before it is made, so that it can be taken back from last to first.
+// A failure leaves the journal, so that recovery removes it.
+void Swap::dropCrossings(const Journal& journal, const Crossings& crossings) {
+    for (std::size_t i = 0; i < crossings.size(); ++i) {
+        try {
+            if (crossings[i] && files_.exists(*journal.steps[i].bundle)) {
+                files_.remove(*journal.steps[i].bundle);
+            }
+        } catch (...) {
+            keep_ = true;
+        }
+    }
+}
+
+// Each change is logged before it is made, so that it can be taken back from last to first.
+void Swap::swapIn(const Journal& journal, const Crossings& crossings, const std::function<void()>& save,
+                  const InstallContext& context) {
     std::vector<const Journal::Step*> moved;
     try {
         for (const Journal::Step& step : journal.steps) {
@@ -156,41 +170,35 @@ void Swap::run(Journal journal, const std::function<void()>& save, const Install
             }
         }
         // On disk before the record names the result.
-        syncSwapFolders(files_, journal, old, true);
+        syncSwapFolders(files_, journal, old(), true);
         save();
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        std::vector<std::string> kept = undo(moved);
-        if (crosses) {
-            dropCrossings();
-        }
-        try {
-            syncSwapFolders(files_, journal, old, false);
-        } catch (...) {
-            // Then the journal stays, and recovery takes the change back again and flushes it.
-            keep_ = true;
-        }
-        if (kept.empty()) {
-            std::rethrow_exception(error);
-        }
-        // Left as it is, since the error tells the user where the earlier bundles lie. Without its journal,
-        // recovery leaves the folder alone while "old" holds something.
-        try {
-            files_.remove(Journal::fileIn(staging_));
-        } catch (...) {
-            // Then recovery takes the change back at the next apply, which ends the same way or better.
-        }
-        keep_ = true;
-        throw InstallError::notRestored(error, old, std::move(kept));
+        takeBack(std::current_exception(), moved, journal, crossings);
     }
+}
 
-    // The change is recorded. Its journal is retired only once the record is on disk too: until then a power
-    // cut could bring back the earlier record, and recovery needs the journal to take the change back.
+void Swap::takeBack(std::exception_ptr error, const std::vector<const Journal::Step*>& moved,
+                    const Journal& journal, const Crossings& crossings) {
+    std::vector<std::string> kept = undo(moved);
+    dropCrossings(journal, crossings);
     try {
-        files_.syncFolder(recordFolder_);
+        syncSwapFolders(files_, journal, old(), false);
     } catch (...) {
+        // Then the journal stays, and recovery takes the change back again and flushes it.
         keep_ = true;
     }
+    if (kept.empty()) {
+        std::rethrow_exception(error);
+    }
+    // Left as it is, since the error tells the user where the earlier bundles lie. Without its journal,
+    // recovery leaves the folder alone while "old" holds something.
+    try {
+        files_.remove(Journal::fileIn(staging_));
+    } catch (...) {
+        // Then recovery takes the change back at the next apply, which ends the same way or better.
+    }
+    keep_ = true;
+    throw InstallError::notRestored(error, old(), std::move(kept));
 }
 
 std::vector<std::string> Swap::undo(const std::vector<const Journal::Step*>& moved) const {

@@ -54,6 +54,21 @@ private:
         std::filesystem::path target;
     };
 
+    // Per step: where a bundle from another volume lies once it has crossed into its target's folder.
+    using Crossings = std::vector<std::optional<std::filesystem::path>>;
+
+    // Plans every move into `journal` before the first one.
+    Crossings planSteps(Journal& journal) const;
+    // Writes the journal, and brings the bundles of other volumes across beside their targets under it.
+    void writeAhead(Journal& journal, const Crossings& crossings, const InstallContext& context);
+    // Removes what crossed to a target's volume and was not moved in.
+    void dropCrossings(const Journal& journal, const Crossings& crossings);
+    // The moves and the save; a failure takes the moves back.
+    void swapIn(const Journal& journal, const Crossings& crossings, const std::function<void()>& save,
+                const InstallContext& context);
+    // Takes back what `moved` did after `error` and throws what the user is to hear.
+    [[noreturn]] void takeBack(std::exception_ptr error, const std::vector<const Journal::Step*>& moved,
+                               const Journal& journal, const Crossings& crossings);
     // Takes the moves back from the last to the first; returns the targets not put back, in that order.
     std::vector<std::string> undo(const std::vector<const Journal::Step*>& moved) const;
 

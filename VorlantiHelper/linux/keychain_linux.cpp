@@ -112,4 +112,8 @@ QCoro::Task<> SecretKeychain::remove() {
     co_await finished(start(job));
 }
 
+std::shared_ptr<Keychain> SecretKeychains::keychain(const std::string& account, const std::string& service) {
+    return std::make_shared<SecretKeychain>(QString::fromStdString(service), QString::fromStdString(account));
+}
+
 } // namespace vorlanti

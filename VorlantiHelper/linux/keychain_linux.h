@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,12 @@ public:
 private:
     QString service_;
     QString account_;
+};
+
+// The keychain seam's maker: one `SecretKeychain` per service address.
+class SecretKeychains : public Keychains {
+public:
+    std::shared_ptr<Keychain> keychain(const std::string& account, const std::string& service) override;
 };
 
 } // namespace vorlanti

@@ -311,4 +311,41 @@ void LinkWindowWidget::press(std::size_t index) {
     act(action);
 }
 
+void WidgetLinkWindow::draw(const LinkScreen& screen) {
+    screen_ = screen;
+    if (!standingIn())
+        window_.draw(screen);
+}
+
+void WidgetLinkWindow::show() {
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    }
+    window_.present(std::exchange(token_, {}));
+}
+
+void WidgetLinkWindow::standIn(std::function<StatusMenu()> menu,
+                               std::function<void(const StatusMenu::Item&)> chosen) {
+    menu_ = std::move(menu);
+    chosen_ = std::move(chosen);
+    if (standingIn()) {
+        drawn_ = menu_();
+        window_.drawStatus(drawn_, chosen_);
+    } else if (screen_) {
+        window_.draw(*screen_);
+    }
+}
+
+void WidgetLinkWindow::refresh() {
+    // A hidden status window is drawn afresh when it is shown; a visible one only when what it shows changed.
+    if (!standingIn() || !visible())
+        return;
+    StatusMenu menu = menu_();
+    if (menu == drawn_)
+        return;
+    drawn_ = menu;
+    window_.drawStatus(menu, chosen_);
+}
+
 } // namespace vorlanti

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop.h"
 #include "models/link_screen.h"
 #include "models/status_menu.h"
 
@@ -74,6 +75,34 @@ private:
     std::vector<LinkScreen::Action> actions_;
     // The token to activate with once the window is mapped.
     QString pendingToken_;
+};
+
+// The link window's seam. While there is no tray to show the icon, it stands in for the icon as the status
+// window: it shows the status menu's content instead of the link screen and follows it as the menu would.
+class WidgetLinkWindow : public LinkWindow {
+public:
+    void draw(const LinkScreen& screen) override;
+    void show() override;
+    void close() override { window_.close(); }
+    bool visible() const override { return window_.isVisible(); }
+    void setAct(std::function<void(const LinkScreen::Action&)> act) override { window_.act = std::move(act); }
+    LinkWindowWidget& widget() { return window_; }
+    // The next `show` activates the window with this launch's token (see LinkWindowWidget::present).
+    void activateWith(QString token) { token_ = std::move(token); }
+
+    // Makes the window the status window, drawn from `menu`, or (with no menu) the link window again.
+    void standIn(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen);
+    bool standingIn() const { return static_cast<bool>(menu_); }
+    // Draws the status window again when it is one.
+    void refresh();
+
+private:
+    LinkWindowWidget window_;
+    std::optional<LinkScreen> screen_;
+    std::function<StatusMenu()> menu_;
+    std::function<void(const StatusMenu::Item&)> chosen_;
+    StatusMenu drawn_;
+    QString token_;
 };
 
 } // namespace vorlanti

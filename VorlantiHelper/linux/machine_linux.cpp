@@ -7,7 +7,7 @@
 #include <systemd/sd-id128.h>
 #include <unistd.h>
 
-namespace vorlanti::Host {
+namespace vorlanti {
 
 namespace {
 
@@ -55,7 +55,7 @@ std::optional<std::string> value(const std::string& text, std::string_view key) 
 
 } // namespace
 
-std::optional<std::string> hardwareId() {
+std::optional<std::string> HostMachine::hardwareId() {
     sd_id128_t id{};
     if (sd_id128_get_machine_app_specific(applicationKey, &id) < 0)
         return std::nullopt;
@@ -63,8 +63,8 @@ std::optional<std::string> hardwareId() {
     return std::string(sd_id128_to_uuid_string(id, text));
 }
 
-std::optional<std::string> name(const std::filesystem::path& machineInfoFile) {
-    if (const auto info = readText(machineInfoFile))
+std::optional<std::string> HostMachine::name() {
+    if (const auto info = readText(machineInfoFile_))
         if (auto pretty = value(*info, "PRETTY_HOSTNAME"); pretty && !pretty->empty())
             return *pretty;
     char host[HOST_NAME_MAX + 1] = {};
@@ -73,4 +73,4 @@ std::optional<std::string> name(const std::filesystem::path& machineInfoFile) {
     return std::nullopt;
 }
 
-} // namespace vorlanti::Host
+} // namespace vorlanti

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,18 +9,24 @@
 namespace vorlanti {
 
 // What the service learns of this computer.
-namespace Host {
+class HostMachine : public Machine {
+public:
+    // `machineInfoFile` holds the pretty host name (normally /etc/machine-info).
+    explicit HostMachine(std::filesystem::path machineInfoFile = "/etc/machine-info")
+        : machineInfoFile_(std::move(machineInfoFile)) {}
 
-// A stable identifier of this computer for the service, made from the machine id (/etc/machine-id), or
-// nothing when that holds no valid id. The machine id itself must not leave the computer, so what is sent is
-// systemd's application-specific id of it for our fixed application key (HMAC-SHA256 keyed with the machine
-// id, cut to 128 bits and marked as a version 4 UUID), written as a lower-case UUID.
-std::optional<std::string> hardwareId();
+    // A stable identifier of this computer for the service, made from the machine id (/etc/machine-id), or
+    // nothing when that holds no valid id. The machine id itself must not leave the computer, so what is sent
+    // is systemd's application-specific id of it for our fixed application key (HMAC-SHA256 keyed with the
+    // machine id, cut to 128 bits and marked as a version 4 UUID), written as a lower-case UUID.
+    std::optional<std::string> hardwareId() override;
 
-// The computer's name as its user knows it: the pretty host name in `machineInfoFile` (/etc/machine-info),
-// else the host name; nothing when the system has neither.
-std::optional<std::string> name(const std::filesystem::path& machineInfoFile = "/etc/machine-info");
+    // The computer's name as its user knows it: the pretty host name in the machine info file, else the host
+    // name; nothing when the system has neither.
+    std::optional<std::string> name() override;
 
-} // namespace Host
+private:
+    std::filesystem::path machineInfoFile_;
+};
 
 } // namespace vorlanti

@@ -8,17 +8,18 @@
 
 namespace vorlanti {
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus)
+BusNotifications::BusNotifications(QDBusConnection bus)
     : server_(std::make_unique<NotificationServerProxy>("org.freedesktop.Notifications",
                                                         "/org/freedesktop/Notifications", bus)) {}
 
-DesktopNotifications::~DesktopNotifications() = default;
+BusNotifications::~BusNotifications() = default;
 
-QString DesktopNotifications::body(const QString& text, bool serverReadsMarkup) {
+QString BusNotifications::body(const QString& text, bool serverReadsMarkup) {
     return serverReadsMarkup ? text.toHtmlEscaped() : text;
 }
 
-void DesktopNotifications::notify(const QString& text) {
+void BusNotifications::post(const std::string&, const std::string&, const std::string& body) {
+    const QString text = QString::fromStdString(body);
     // Whether bodies are read as markup is the server's choice, so ask it first. Both calls go out on one
     // connection to one server, which answers in order, so notices keep their order.
     auto* watcher = new QDBusPendingCallWatcher(server_->GetCapabilities(), server_.get());
@@ -33,8 +34,9 @@ void DesktopNotifications::notify(const QString& text) {
                                         0,                 // replaces_id: always a new notification
                                         VORLANTI_APP_ID,   // app_icon: the installed icon
                                         "Vorlanti",        // summary
-                                        body(text, reply.value().contains("body-markup")), {}, // actions
-                                        {},                                                    // hints
+                                        BusNotifications::body(text, reply.value().contains("body-markup")),
+                                        {},  // actions
+                                        {},  // hints
                                         -1); // expire_timeout: the server's default
                      });
 }

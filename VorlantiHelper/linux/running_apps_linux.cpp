@@ -90,13 +90,13 @@ std::optional<long> processId(const fs::path& entry) {
 
 } // namespace
 
-std::vector<RunningApp> runningApplications(const fs::path& proc, uid_t uid) {
+std::vector<RunningApp> ProcRunningApps::list() {
     std::vector<std::pair<long, fs::path>> processes;
     std::error_code error;
-    for (fs::directory_iterator it(proc, error), end; !error && it != end; it.increment(error))
+    for (fs::directory_iterator it(proc_, error), end; !error && it != end; it.increment(error))
         if (auto id = processId(it->path())) {
             struct stat info {};
-            if (::stat(it->path().c_str(), &info) == 0 && info.st_uid == uid)
+            if (::stat(it->path().c_str(), &info) == 0 && info.st_uid == uid_)
                 processes.emplace_back(*id, it->path());
         }
     std::sort(processes.begin(), processes.end());
@@ -109,10 +109,6 @@ std::vector<RunningApp> runningApplications(const fs::path& proc, uid_t uid) {
             apps.push_back(std::move(app));
     }
     return apps;
-}
-
-std::vector<RunningApp> runningApplications() {
-    return runningApplications("/proc", ::getuid());
 }
 
 } // namespace vorlanti

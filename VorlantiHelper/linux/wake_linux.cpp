@@ -4,7 +4,20 @@
 
 namespace vorlanti {
 
-LogindWake::LogindWake(QDBusConnection bus, QObject* parent) : QObject(parent) {
+LogindWakeObserver::LogindWakeObserver() = default;
+
+LogindWakeObserver::LogindWakeObserver(QDBusConnection bus, QObject* parent) : QObject(parent) {
+    listen(std::move(bus));
+}
+
+void LogindWakeObserver::observe(std::function<void()> woke) {
+    if (!listening_)
+        listen(QDBusConnection::systemBus());
+    connect(this, &LogindWakeObserver::woke, this, std::move(woke));
+}
+
+void LogindWakeObserver::listen(QDBusConnection bus) {
+    listening_ = true;
     // Only logind itself may announce sleep: a proxy on its well-known name hears only that name's owner.
     auto* manager =
         new LogindManagerProxy("org.freedesktop.login1", "/org/freedesktop/login1", std::move(bus), this);

@@ -1300,7 +1300,7 @@ TEST(Progress, TheLineFollowsTheInstallAtMostFourTimesASecondAndGoesWithTheCheck
     constexpr std::uint64_t MB = 1'000'000;
     auto report = [&](std::uint64_t done,
                       InstallProgress::Phase phase = InstallProgress::Phase::downloading) {
-        app.cycle().installProgress(
+        app.cycle().progress().report(
             {.pluginName = "Driftwood Delay", .phase = phase, .done = done, .total = 1'200 * MB});
     };
     auto lines = [&] {

@@ -161,7 +161,7 @@ public:
 
     // The texts are the macOS ones unless a test asks for another desktop's.
     Platform platform = Platform::macOS;
-    Home home;
+    Home home{Platform::macOS};
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
     TestMakers makers{service, home};
     ManualClock clock;

@@ -37,7 +37,7 @@ struct Fixture {
         : keeper(Server(*Url::parse("https://vorlanti.example/"), service),
                  linux_ ? home.linuxInstaller() : home.installer(), "cred") {}
 
-    Home home;
+    Home home{Platform::macOS};
     std::shared_ptr<ScriptedTransport> service = std::make_shared<ScriptedTransport>();
     Keeper keeper;
 
@@ -153,7 +153,7 @@ TEST(Keeper, APlugInOfferedInNoFormatOfThisComputerIsNamedOnceAndNeverRetried) {
 // A running helper checks every few minutes: once everything is in place, or fails before any download, a
 // check must not touch the disk beyond looking, since every flush is a journal commit others wait behind.
 TEST(Keeper, LaterChecksThatChangeNothingWriteNothing) {
-    Home home;
+    Home home{Platform::macOS};
     auto service = std::make_shared<ScriptedTransport>();
     auto armed = std::make_shared<std::atomic<bool>>(false);
     auto writes = std::make_shared<std::vector<std::string>>();

@@ -2,8 +2,8 @@
 // real downloads, the zip reader, real signatures and the real file layer.
 
 #include "check/keeper.h"
-#include "service/web.h"
 #include "signing/signed_by_team.h"
+#include "service/web.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
@@ -104,7 +104,7 @@ protected:
 
     TempFolder keys{"vorlanti-e2e-keys"};
     TempFolder home{"vorlanti-e2e-home"};
-    Folders folders{home.path()};
+    Folders folders = Folders::macOS(home.path());
     std::shared_ptr<Web> web = std::make_shared<Web>();
     std::unique_ptr<SandboxProcess> sandbox;
     std::unique_ptr<Server> server;
@@ -245,9 +245,9 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path caseHome = home.path() / std::to_string(round++);
-        // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3
-        // alone, each placing is one download.
-        const Folders folders(caseHome);
+        // The catalogue's bundles are macOS builds, which only the macOS layout places; offered as VST3 alone,
+        // each placing is one download.
+        const Folders folders = Folders::macOS(caseHome);
         const Installer installer(folders, web, signatures);
         const auto hold = [&](const std::string& version) {
             json body = holdBody("driftwood-delay", version);

@@ -163,7 +163,7 @@ protected:
 
     LocalServer local;
     std::shared_ptr<Web> web = std::make_shared<Web>(Web::Settings{.window = window});
-    test::Home home;
+    test::Home home{Platform::macOS};
     std::mutex mutex;
     std::vector<std::string> downloadEncodings;
 };

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace test;
 
 TEST(Apply, NothingHeldAndNoRecordGivesAnEmptyOutcomeAndTidiesStaging) {
-    Home home;
+    Home home{Platform::macOS};
     fs::create_directories(home.folders.support / "Staging/ABANDONED/au");
     EXPECT_EQ(home.installer().apply(Holdings{.version = "v"}), Outcome{});
     EXPECT_TRUE(home.stagingEntries().empty());
@@ -22,7 +22,7 @@ TEST(Apply, NothingHeldAndNoRecordGivesAnEmptyOutcomeAndTidiesStaging) {
 }
 
 TEST(Apply, PlacesEveryFormatRecordsItAndLeavesWhatIsInPlace) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/echo.au.zip", bundleZip("Tape Echo.component", "b1"));
     home.downloads->serve("https://cdn.example/echo.vst3.zip", bundleZip("Tape Echo.vst3", "b1"));
     Holdings holdings{.version = "v1",
@@ -63,7 +63,7 @@ TEST(Apply, PlacesEveryFormatRecordsItAndLeavesWhatIsInPlace) {
 }
 
 TEST(Apply, AnUnreadableRecordStopsEverything) {
-    Home home;
+    Home home{Platform::macOS};
     fs::create_directories(home.folders.support / "Staging/LEFT");
     std::ofstream(home.installer().recordPath()) << "not json";
     Holdings holdings{.plugins = {held("p1", "b1", {{"au", "https://cdn.example/a.zip"}}, "Echo"),
@@ -85,7 +85,7 @@ TEST(Apply, AnUnreadableRecordStopsEverything) {
 }
 
 TEST(Apply, RemovesWithdrawnBuildsOfThisComputerOnly) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path foo = home.vst3("Foo.vst3");
     const fs::path bar = home.component("Bar.component");
     home.foreign(foo);
@@ -112,7 +112,7 @@ TEST(Apply, RemovesWithdrawnBuildsOfThisComputerOnly) {
 }
 
 TEST(Apply, AWithdrawalThatCannotBeRemovedStaysOnRecord) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path foo = home.vst3("Foo.vst3");
     home.foreign(foo);
     fs::create_directories(home.folders.support);
@@ -141,7 +141,7 @@ TEST(Apply, AWithdrawalThatCannotBeRemovedStaysOnRecord) {
 }
 
 TEST(Apply, ABuildWithdrawnAndHeldAgainIsReplaced) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/v1.zip", bundleZip("Foo.component", "b1"));
     home.downloads->serve("https://cdn.example/v2.zip", bundleZip("Foo.component", "b2"));
     const Installer installer = home.installer();
@@ -158,7 +158,7 @@ TEST(Apply, ABuildWithdrawnAndHeldAgainIsReplaced) {
 }
 
 TEST(Apply, OnePluginFailingDoesNotStopTheNext) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/b.zip", bundleZip("Bee.component", "b2"));
     Outcome outcome = home.installer().apply(
         Holdings{.plugins = {held("a", "b1", {{"au", "https://cdn.example/missing.zip"}}, "Ay"),
@@ -219,7 +219,7 @@ TEST(Place, RefusedDownloadsNeverTouchThePluginFolders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Home home;
+        Home home{Platform::macOS};
         home.verdict = std::make_shared<Verdict>(c.ours);
         home.foreign(home.component("Other.component"));
         const Snapshot before = home.pluginFolders();
@@ -238,7 +238,7 @@ TEST(Place, RefusedDownloadsNeverTouchThePluginFolders) {
     }
 
     // Offered only in a format placed nowhere here: nothing is fetched, and it is no failure.
-    Home home;
+    Home home{Platform::macOS};
     EXPECT_EQ(home.installer().apply(Holdings{
                   .plugins = {held("foo", "b", {{"aax", "https://cdn.example/foo.aax.zip"}}, "Foo")}}),
               (Outcome{.unavailable = {"Foo"}, .unavailableBuilds = {"b"}}));
@@ -246,7 +246,7 @@ TEST(Place, RefusedDownloadsNeverTouchThePluginFolders) {
 }
 
 TEST(Place, NeverTakesANameThatIsForeignOrRecordedForAnotherPlugin) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "new"));
     home.foreign(home.component("Foo.component"));                                // nobody's bundle
     fs::create_symlink("/nonexistent/target", home.component("Foo 2.component")); // a dangling link
@@ -269,7 +269,7 @@ TEST(Place, NeverTakesANameThatIsForeignOrRecordedForAnotherPlugin) {
 }
 
 TEST(Place, AnUpdateTakesThePlaceOfThisPluginsEarlierBundle) {
-    Home home;
+    Home home{Platform::macOS};
     const Installer installer = home.installer();
     // The earlier build went to Foo 2.component because Foo.component was someone else's.
     home.foreign(home.component("Foo.component"));
@@ -288,7 +288,7 @@ TEST(Place, AnUpdateTakesThePlaceOfThisPluginsEarlierBundle) {
 }
 
 TEST(Place, StaleBundlesLeaveOnlyFromFoldersThatReceiveANewOne) {
-    Home home;
+    Home home{Platform::macOS};
     const Installer installer = home.installer();
     home.downloads->serve("https://cdn.example/au1.zip", bundleZip("Foo.component", "b1"));
     home.downloads->serve("https://cdn.example/vst1.zip", bundleZip("Foo.vst3", "b1"));
@@ -310,7 +310,7 @@ TEST(Place, StaleBundlesLeaveOnlyFromFoldersThatReceiveANewOne) {
 }
 
 TEST(Tidy, KeepsOnlyStagingFoldersThatHoldAnEarlierBuild) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path staging = home.folders.support / "Staging";
     fs::create_directories(staging / "EMPTY-OLD/old");
     fs::create_directories(staging / "NO-OLD/au/Foo.component");
@@ -341,7 +341,7 @@ TEST(Place, AnItemThatAppearsAtATargetDuringTheSwapSurvivesTheUndo) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        Home home;
+        Home home{Platform::macOS};
         const fs::path target = home.component("Foo.component");
         if (row.update) {
             home.downloads->serve("https://cdn.example/b0.zip", bundleZip("Foo.component", "b0"));
@@ -502,7 +502,7 @@ protected:
 TEST_F(SwapUnderFailure, AnySingleFailureLeavesThePluginFoldersAsTheyWere) {
     std::vector<Call> calls;
     {
-        Home home;
+        Home home{Platform::macOS};
         prepare(home);
         Outcome outcome;
         calls = run(home, {}, outcome);
@@ -510,7 +510,7 @@ TEST_F(SwapUnderFailure, AnySingleFailureLeavesThePluginFoldersAsTheyWere) {
     }
     ASSERT_GT(calls.size(), 20u);
     for (int n = 1; n <= static_cast<int>(calls.size()); ++n) {
-        Home home;
+        Home home{Platform::macOS};
         prepare(home);
         const Snapshot before = home.pluginFolders();
         const InstallRecord recordBefore = home.record();
@@ -528,7 +528,7 @@ TEST_F(SwapUnderFailure, AnySingleFailureLeavesThePluginFoldersAsTheyWere) {
 TEST_F(SwapUnderFailure, AFailedUndoSaysWhatWasNotPutBack) {
     std::vector<Call> calls;
     {
-        Home home;
+        Home home{Platform::macOS};
         prepare(home);
         Outcome outcome;
         calls = run(home, {}, outcome);
@@ -544,7 +544,7 @@ TEST_F(SwapUnderFailure, AFailedUndoSaysWhatWasNotPutBack) {
     int notRestored = 0;
     for (int n = swapStart; n <= static_cast<int>(calls.size()); ++n) {
         for (int m = n + 1; m <= n + 30; ++m) {
-            Home home;
+            Home home{Platform::macOS};
             prepare(home);
             const Snapshot before = home.pluginFolders();
             const InstallRecord recordBefore = home.record();

@@ -53,13 +53,17 @@ TEST(Folders, AndFormatsOfEachPlatform) {
         EXPECT_EQ(installer.formats(), row.formats) << row.what;
         EXPECT_EQ(installer.recordPath(), row.support / "Installed.json") << row.what;
     }
+    // Unless another is named, the folders (and the tests' home) are this platform's.
+    EXPECT_EQ(Folders("/home/ann"), Folders::of(thisPlatform(), "/home/ann"));
+    EXPECT_EQ(Folders::macOS("/Users/ann"), Folders::of(Platform::macOS, "/Users/ann"));
+    EXPECT_EQ(Home().folders.platform, thisPlatform());
 }
 
 // On Linux a plug-in's VST3 bundle goes to ~/.vst3 and its LV2 bundle to ~/.lv2; its Audio Unit is never
 // fetched, and a plug-in offered only as one is no failure. The record keeps its usual form in the data
 // folder.
 TEST(Folders, OnLinuxVst3AndLv2AreFetchedAndPlaced) {
-    Home home;
+    Home home{Platform::macOS};
     const Installer installer = home.linuxInstaller();
     home.downloads->serve("https://cdn.example/echo.au.zip", bundleZip("Tape Echo.component", "b1"));
     home.downloads->serve("https://cdn.example/echo.vst3.zip", zipOf(linuxVst3("Tape Echo.vst3", "b1")));
@@ -117,7 +121,7 @@ TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Home home;
+        Home home{Platform::macOS};
         const Installer installer = home.linuxInstaller();
         home.downloads->serve("https://cdn.example/foo-b1.zip", zipOf(linuxVst3("Foo.vst3", "b1")));
         ASSERT_EQ(
@@ -160,7 +164,7 @@ TEST(Folders, ATakenNameOnEachLayout) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Home home;
+        Home home{Platform::macOS};
         const Installer installer = c.linux_ ? home.linuxInstaller() : home.installer();
         home.foreign(home.root / c.taken);
         const Snapshot theirs = snapshot(home.root / c.taken);

@@ -142,7 +142,7 @@ TEST(Stop, WhereverItLandsThePlacingIsUndoneAndCountsAsNoFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Home home;
+        Home home{Platform::macOS};
         Streaming transport;
         transport.serve(auAddress, largeEcho("Echo.component", "b1"));
         transport.serve(vst3Address, bundleZip("Echo.vst3", "b1"));
@@ -195,7 +195,7 @@ TEST(Stop, TheHashingOfFilesReadBackEndsWithinAFewMB) {
 }
 
 TEST(Progress, APlacingTellsItsDownloadAndUnpackingUnderThePluginsName) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve(auAddress, largeEcho("Echo.component", "b1"));
     std::mutex mutex;
     std::vector<InstallProgress> told;
@@ -250,7 +250,7 @@ TEST(DiskFull, WhileDownloadingOrUnpackingIsToldAsAFullVolumeAndLeavesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Home home;
+        Home home{Platform::macOS};
         home.downloads->serve(auAddress, largeEcho("Echo.component", "b1"));
         const FileSystem files([&c](FileOp op, const fs::path& path) {
             return op == c.op && c.where(path) ? c.error : std::error_code();
@@ -268,7 +268,7 @@ TEST(DiskFull, WhileDownloadingOrUnpackingIsToldAsAFullVolumeAndLeavesNothing) {
 
 TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
     // Told by its size, larger than any volume here: nothing is written, and the reason gives the sizes.
-    Home home;
+    Home home{Platform::macOS};
     struct Huge : Transport {
         bool bodyAsked = false;
         Reply send(const Request&, std::stop_token) override { throw std::logic_error("downloads stream"); }

@@ -45,9 +45,9 @@ std::string referenceId(const std::string& machineIdHex) {
            "-" + hex.substr(20);
 }
 
-// Host::hardwareId() as a fresh process sees it (libsystemd keeps the machine id once read), with `machineId`
-// bound over /etc/machine-id in a mount namespace of its own when given. Nothing when this system does not
-// let an unprivileged process make one; "-" for no id.
+// HostMachine::hardwareId() as a fresh process sees it (libsystemd keeps the machine id once read), with
+// `machineId` bound over /etc/machine-id in a mount namespace of its own when given. Nothing when this system
+// does not let an unprivileged process make one; "-" for no id.
 std::optional<std::string> hardwareIdIn(const std::optional<std::filesystem::path>& machineId) {
     int pipe[2];
     if (::pipe(pipe) != 0)
@@ -59,7 +59,7 @@ std::optional<std::string> hardwareIdIn(const std::optional<std::filesystem::pat
         if (!machineId || (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                            ::mount(machineId->c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) == 0))
-            answer = Host::hardwareId().value_or("-");
+            answer = HostMachine().hardwareId().value_or("-");
         (void)!::write(pipe[1], answer.data(), answer.size());
         ::_exit(0);
     }
@@ -151,9 +151,9 @@ TEST(Host, NameIsThePrettyHostNameElseTheHostName) {
     };
     for (const Case& c : cases) {
         write(info, c.file);
-        EXPECT_EQ(Host::name(info), c.name) << c.file;
+        EXPECT_EQ(HostMachine(info).name(), c.name) << c.file;
     }
-    EXPECT_EQ(Host::name(folder / "missing"), host);
+    EXPECT_EQ(HostMachine(folder / "missing").name(), host);
 }
 
 } // namespace

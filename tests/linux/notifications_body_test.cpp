@@ -7,9 +7,9 @@ namespace {
 
 TEST(NotificationBody, EscapedOnlyForServersThatReadMarkup) {
     const QString text = "A new build of <b>Ember</b> & \"Tide\" is installed.";
-    EXPECT_EQ(DesktopNotifications::body(text, true),
+    EXPECT_EQ(BusNotifications::body(text, true),
               "A new build of &lt;b&gt;Ember&lt;/b&gt; &amp; &quot;Tide&quot; is installed.");
-    EXPECT_EQ(DesktopNotifications::body(text, false), text);
+    EXPECT_EQ(BusNotifications::body(text, false), text);
 }
 
 } // namespace

@@ -55,13 +55,13 @@ TEST(RunningApplications, IdentifierFromTheSandboxOrDesktopFileAndNameFromTheCom
         {std::nullopt, "Studio One.exe"},
         {"com.bitwig.BitwigStudio", "bitwig-studio"},
     };
-    EXPECT_EQ(runningApplications(proc.path(), ::getuid()), expected);
+    EXPECT_EQ(ProcRunningApps(proc.path(), ::getuid()).list(), expected);
     // Other users' processes are not this user's applications.
-    EXPECT_TRUE(runningApplications(proc.path(), ::getuid() + 1).empty());
+    EXPECT_TRUE(ProcRunningApps(proc.path(), ::getuid() + 1).list().empty());
 }
 
 TEST(RunningApplications, SeesThisProcessInTheRealProc) {
-    const std::vector<RunningApp> apps = runningApplications();
+    const std::vector<RunningApp> apps = ProcRunningApps().list();
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string name = fs::path(self).filename().string();
@@ -70,7 +70,7 @@ TEST(RunningApplications, SeesThisProcessInTheRealProc) {
 }
 
 TEST(RunningApplications, AMissingProcFolderGivesNoApplications) {
-    EXPECT_TRUE(runningApplications("/nonexistent/proc", ::getuid()).empty());
+    EXPECT_TRUE(ProcRunningApps("/nonexistent/proc", ::getuid()).list().empty());
 }
 
 } // namespace

@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 
 TEST(Notifications, EachNoticeIsANewNotificationTitledVorlanti) {
     test::FakeDesktop desktop({"--notifications"});
-    DesktopNotifications notifications;
-    notifications.notify("A new build of Ember <Tide> & Co is installed. Reopen REAPER to use it.");
-    notifications.notify("Vorlanti removed A plugin from this computer because it was recalled.");
+    BusNotifications notifications;
+    notifications.post("notice", "Vorlanti",
+                       "A new build of Ember <Tide> & Co is installed. Reopen REAPER to use it.");
+    notifications.post("notice", "Vorlanti",
+                       "Vorlanti removed A plugin from this computer because it was recalled.");
     QJsonArray received;
     ASSERT_TRUE(test::pumpUntil([&] { return (received = desktop.received()).size() == 2; }));
     for (const QJsonValue value : received) {
@@ -45,16 +47,16 @@ TEST(Notifications, EachNoticeIsANewNotificationTitledVorlanti) {
 
 TEST(Notifications, AServerWithoutMarkupGetsTheTextAsItIs) {
     test::FakeDesktop desktop({"--notifications", "--plain-bodies"});
-    DesktopNotifications notifications;
-    notifications.notify("Ember <Tide> & Co");
+    BusNotifications notifications;
+    notifications.post("notice", "Vorlanti", "Ember <Tide> & Co");
     QJsonArray received;
     ASSERT_TRUE(test::pumpUntil([&] { return (received = desktop.received()).size() == 1; }));
     EXPECT_EQ(received[0].toObject()["body"].toString(), "Ember <Tide> & Co");
 }
 
 TEST(Notifications, NoServerIsNoNotificationAndNoHarm) {
-    DesktopNotifications notifications;
-    notifications.notify("nobody listens");
+    BusNotifications notifications;
+    notifications.post("notice", "Vorlanti", "nobody listens");
     test::pumpUntil([] { return false; }, 1);
 }
 
@@ -207,9 +209,9 @@ TEST(SingleInstance, TheLockIsFreeAgainOnceTheFirstInstanceIsGone) {
 TEST(Wake, OnlyTheEndOfSleepCounts) {
     test::FakeDesktop desktop({"--logind"});
     // The fake logind lives on the session bus of the test.
-    LogindWake wake(QDBusConnection::sessionBus());
+    LogindWakeObserver wake(QDBusConnection::sessionBus());
     int woke = 0;
-    QObject::connect(&wake, &LogindWake::woke, [&] { ++woke; });
+    wake.observe([&] { ++woke; });
     desktop.call("Sleep", {true});
     desktop.call("Sleep", {false});
     ASSERT_TRUE(test::pumpUntil([&] { return woke == 1; }));

@@ -2,7 +2,7 @@
 
 #include "app/world.h"
 #include "desktop_session.h"
-#include "linux/desktop_linux.h"
+#include "linux/status_item_linux.h"
 #include "models/model_values.h"
 #include "models/words.h"
 

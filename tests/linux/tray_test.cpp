@@ -1,5 +1,5 @@
 #include "desktop_session.h"
-#include "linux/tray_icon_linux.h"
+#include "linux/status_item_linux.h"
 #include "models/model_values.h"
 
 #include <QMenu>

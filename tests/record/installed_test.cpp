@@ -23,7 +23,7 @@ public:
 };
 
 TEST(FoldersTest, LieInTheHomeFoldersLibrary) {
-    const Folders folders(fs::path("/Users/ann"));
+    const Folders folders = Folders::macOS(fs::path("/Users/ann"));
     EXPECT_EQ(folders.components, fs::path("/Users/ann/Library/Audio/Plug-Ins/Components"));
     EXPECT_EQ(folders.vst3, fs::path("/Users/ann/Library/Audio/Plug-Ins/VST3"));
     EXPECT_EQ(folders.support, fs::path("/Users/ann/Library/Application Support/Vorlanti"));
@@ -106,11 +106,11 @@ protected:
     void TearDown() override { fs::remove_all(home); }
 
     Installer installer(FileSystem files = {}) const {
-        return Installer(Folders(home), std::make_shared<NoTransport>(), std::make_shared<Yes>(),
+        return Installer(Folders::macOS(home), std::make_shared<NoTransport>(), std::make_shared<Yes>(),
                          std::move(files));
     }
     void putRecord(const std::string& bytes) const {
-        fs::create_directories(Folders(home).support);
+        fs::create_directories(Folders::macOS(home).support);
         FileSystem().writeFile(installer().recordPath(), bytes);
     }
 
@@ -120,7 +120,7 @@ protected:
 TEST_F(InstallerRecordTest, NoRecordFileIsAnEmptyRecordAndNoBuilds) {
     EXPECT_EQ(installer().readRecord(), InstallRecord{});
     EXPECT_EQ(installer().installedBuilds(), std::vector<std::string>{});
-    fs::create_directories(Folders(home).support);
+    fs::create_directories(Folders::macOS(home).support);
     EXPECT_EQ(installer().installedBuilds(), std::vector<std::string>{});
 }
 
@@ -159,7 +159,7 @@ TEST_F(InstallerRecordTest, AnUnreadableRecordGivesNoBuildsAndItsErrorToReaders)
 }
 
 TEST_F(InstallerRecordTest, WritingReplacesTheRecordOrLeavesItAsItWas) {
-    fs::create_directories(Folders(home).support);
+    fs::create_directories(Folders::macOS(home).support);
     const InstallRecord first = {{"p1", {"b1", {"/a"}}}};
     const InstallRecord second = {{"p1", {"b2", {"/a"}}}, {"p2", {"b3", {"/b", "/c"}}}};
     installer().writeRecord(first);
@@ -176,7 +176,7 @@ TEST_F(InstallerRecordTest, WritingReplacesTheRecordOrLeavesItAsItWas) {
 
 TEST_F(InstallerRecordTest, WritingNeverCreatesTheSupportFolder) {
     EXPECT_THROW(installer().writeRecord({{"p1", {"b1", {}}}}), fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(Folders(home).support));
+    EXPECT_FALSE(fs::exists(Folders::macOS(home).support));
 }
 
 } // namespace

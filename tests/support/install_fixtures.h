@@ -160,10 +160,13 @@ inline Snapshot snapshot(const fs::path& root) {
     return result;
 }
 
-// A temporary home with its folders, a download server and a signature verdict.
+// A temporary home with the folders of a platform (this one's unless a test names another), a download server
+// and a signature verdict.
 struct Home {
+    explicit Home(Platform platform = thisPlatform()) : folders(Folders::of(platform, root.path())) {}
+
     TempFolder root{"vorlanti-home", TempFolder::inMemory()};
-    Folders folders{root.path()};
+    Folders folders;
     std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
     std::shared_ptr<Verdict> verdict = std::make_shared<Verdict>(true);
 
@@ -175,7 +178,16 @@ struct Home {
     }
     fs::path component(const std::string& name) const { return folders.components.value() / name; }
     fs::path vst3(const std::string& name) const { return folders.vst3 / name; }
-    Snapshot pluginFolders() const { return snapshot(root / "Library/Audio"); }
+    // Everything in the plug-in folders, by path under the home.
+    Snapshot pluginFolders() const {
+        if (folders.platform == Platform::macOS) {
+            return snapshot(root / "Library/Audio");
+        }
+        Snapshot found = snapshot(root.path());
+        const std::string support = fs::relative(folders.support, root.path()).begin()->string();
+        std::erase_if(found, [&](const auto& entry) { return entry.first.starts_with(support); });
+        return found;
+    }
     InstallRecord record() const { return installer().readRecord(); }
     std::vector<fs::path> stagingEntries() const {
         std::vector<fs::path> entries;

@@ -251,7 +251,7 @@ protected:
         // disk, from which recovery has been cut at each of its operations already.
         std::optional<std::size_t> flushedBefore;
         for (bool wasKilled = true; wasKilled; ++k) {
-            Home home;
+            Home home{Platform::macOS};
             const auto [holdings, earlier] = GetParam().prepare(home);
             const Snapshot foreign = home.pluginFolders(); // only foreign bundles until the change
             Snapshot foreignOnly;
@@ -435,7 +435,7 @@ fs::path killedAfterMoveIn(const Home& home, bool placed = true) {
 }
 
 TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path staging = killedAfterMoveIn(home);
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
     const Holdings holdings{.plugins = {held("foo", "b1", {{"au", "https://cdn.example/foo.zip"}}, "Foo")}};
@@ -463,7 +463,7 @@ TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
 // What lies at a target is taken away only when it is the very item the change moved there: here someone
 // else's bundle took the target after the change's own bundle had gone again.
 TEST(Recovery, LeavesAnItemAtATargetThatTheChangeDidNotPlace) {
-    Home home;
+    Home home{Platform::macOS};
     killedAfterMoveIn(home, false);
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
 
@@ -476,7 +476,7 @@ TEST(Recovery, LeavesAnItemAtATargetThatTheChangeDidNotPlace) {
 }
 
 TEST(Recovery, AJournalThatCannotBeReadTouchesNothing) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path staging = killedAfterMoveIn(home);
     std::ofstream(Journal::fileIn(staging)) << "{\"pluginId\": ";
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.component", "b1"));
@@ -494,7 +494,7 @@ TEST(Recovery, AJournalThatCannotBeReadTouchesNothing) {
 }
 
 TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
-    Home home;
+    Home home{Platform::macOS};
     const fs::path support = home.folders.support;
     fs::create_directories(support);
     const std::vector<std::pair<std::string, bool>> cases = {
@@ -512,7 +512,7 @@ TEST(Recovery, RemovesOnlyTheRecordsOwnTemporaryFiles) {
 }
 
 TEST(Withdrawal, CountsOnceRecordedEvenWhenTheDeletionFails) {
-    Home home;
+    Home home{Platform::macOS};
     home.downloads->serve("https://cdn.example/foo.zip", bundleZip("Foo.vst3", "b1"));
     home.installer().apply(
         Holdings{.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.zip"}})}});

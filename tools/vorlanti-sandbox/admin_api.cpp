@@ -1,7 +1,7 @@
 // The sandbox's admin API: what tests and demos use to change the holdings, decide codes, sign computers out,
 // script failures and read the whole state.
 
-#include "sandbox_state.h"
+#include "handlers.h"
 
 namespace vorlanti::sandbox {
 
@@ -92,21 +92,21 @@ void withdraw(State& state, const httplib::Request& req, httplib::Response& res)
 }
 
 // Approve, deny or expire a code that is still pending.
-Handler decideCode(State::CodeState decision) {
+Handler decideCode(CodeState decision) {
     return [decision](State& state, const httplib::Request& req, httplib::Response& res) {
         json body = objectBody(req);
         const std::string named = text(body, "code");
         const std::optional<std::string> description = optionalText(body, "description");
         std::lock_guard lock(state.mutex);
-        State::Code* code = state.codeNamed(named);
+        Code* code = state.codes.named(named);
         if (!code)
             throw Answer{404, "there is no code " + named};
-        if (code->state != State::CodeState::pending)
-            throw Answer{409, "the code " + code->userCode + " is " + std::string(State::name(code->state))};
+        if (code->state != CodeState::pending)
+            throw Answer{409, "the code " + code->userCode + " is " + std::string(stateName(code->state))};
         code->state = decision;
-        if (decision == State::CodeState::denied)
+        if (decision == CodeState::denied)
             code->description = description;
-        reply(res, 200, json{{"user_code", code->userCode}, {"state", State::name(code->state)}});
+        reply(res, 200, json{{"user_code", code->userCode}, {"state", stateName(code->state)}});
     };
 }
 
@@ -199,9 +199,9 @@ void serveAdminApi(httplib::Server& http, State& state) {
     http.Get("/admin/state", guarded(state, adminState));
     http.Post("/admin/hold", guarded(state, hold));
     http.Post("/admin/withdraw", guarded(state, withdraw));
-    http.Post("/admin/approve", guarded(state, decideCode(State::CodeState::approved)));
-    http.Post("/admin/deny", guarded(state, decideCode(State::CodeState::denied)));
-    http.Post("/admin/expire", guarded(state, decideCode(State::CodeState::expired)));
+    http.Post("/admin/approve", guarded(state, decideCode(CodeState::approved)));
+    http.Post("/admin/deny", guarded(state, decideCode(CodeState::denied)));
+    http.Post("/admin/expire", guarded(state, decideCode(CodeState::expired)));
     http.Post("/admin/sign-out", guarded(state, signOut));
     http.Post("/admin/fail", guarded(state, fail));
     http.Post("/admin/downloads", guarded(state, downloads));

@@ -2,7 +2,7 @@
 // downloads of the held builds' archives.
 
 #include "bundle_archive.h"
-#include "sandbox_state.h"
+#include "handlers.h"
 #include "sign_in_page.h"
 
 namespace vorlanti::sandbox {
@@ -19,12 +19,7 @@ void codes(State& state, const httplib::Request& req, httplib::Response& res) {
         throw Answer{400, "\"hardware_id\" must not be empty"};
 
     std::lock_guard lock(state.mutex);
-    State::Code code{.deviceCode = randomHex(32), .hardwareId = hardwareId, .name = name};
-    do {
-        code.userCode = randomUserCode();
-    } while (state.codeNamed(code.userCode));
-    code.expires = Clock::now() + std::chrono::seconds(codeLifetimeSeconds);
-    state.codes.push_back(code);
+    const Code code = state.codes.open(hardwareId, name);
     reply(res, 201,
           json{{"device_code", code.deviceCode},
                {"user_code", code.userCode},
@@ -39,31 +34,31 @@ void token(State& state, const httplib::Request& req, httplib::Response& res) {
     const std::string deviceCode = text(body, "device_code");
 
     std::lock_guard lock(state.mutex);
-    State::Code* code = state.codeByDevice(deviceCode);
+    Code* code = state.codes.byDevice(deviceCode);
     if (!code) {
         reply(res, 400,
               json{{"error", "expired_token"}, {"error_description", "This sign-in code is not known."}});
         return;
     }
-    State::age(*code);
-    if (code->state == State::CodeState::pending && state.settings.autoApprove)
-        code->state = State::CodeState::approved;
+    age(*code);
+    if (code->state == CodeState::pending && state.settings.autoApprove)
+        code->state = CodeState::approved;
     switch (code->state) {
-    case State::CodeState::pending:
+    case CodeState::pending:
         reply(res, 400, json{{"error", "authorization_pending"}});
         return;
-    case State::CodeState::approved:
+    case CodeState::approved:
         reply(res, 200, json{{"access_token", state.issue(*code)}, {"token_type", "Bearer"}});
         return;
-    case State::CodeState::denied: {
+    case CodeState::denied: {
         json answer{{"error", "access_denied"}};
         if (code->description)
             answer["error_description"] = *code->description;
         reply(res, 400, answer);
         return;
     }
-    case State::CodeState::expired:
-    case State::CodeState::spent:
+    case CodeState::expired:
+    case CodeState::spent:
         reply(res, 400, json{{"error", "expired_token"}});
         return;
     }
@@ -186,16 +181,16 @@ void page(State& state, const httplib::Request& req, httplib::Response& res) {
     }
     std::lock_guard lock(state.mutex);
     const std::string typed = req.get_param_value("user_code");
-    const State::Code* code = state.codeNamed(typed);
+    const Code* code = state.codes.named(typed);
     if (!code) {
         res.status = 404;
         res.set_content(entryPage("There is no sign-in code " + typed + ". Check the code the helper shows."),
                         "text/html; charset=utf-8");
         return;
     }
-    if (code->state != State::CodeState::pending) {
+    if (code->state != CodeState::pending) {
         res.status = 409;
-        res.set_content(noticePage("Code " + code->userCode + " is " + std::string(State::name(code->state)) +
+        res.set_content(noticePage("Code " + code->userCode + " is " + std::string(stateName(code->state)) +
                                    ". Start a new sign-in from the helper if you need one."),
                         "text/html; charset=utf-8");
         return;
@@ -213,26 +208,26 @@ void decide(State& state, const httplib::Request& req, httplib::Response& res) {
         return;
     }
     std::lock_guard lock(state.mutex);
-    State::Code* code = state.codeNamed(req.get_param_value("user_code"));
+    Code* code = state.codes.named(req.get_param_value("user_code"));
     if (!code) {
         res.status = 404;
         res.set_content(entryPage("There is no such sign-in code."), "text/html; charset=utf-8");
         return;
     }
-    if (code->state != State::CodeState::pending) {
+    if (code->state != CodeState::pending) {
         res.status = 409;
         res.set_content(noticePage("Code " + code->userCode + " is already " +
-                                   std::string(State::name(code->state)) + "."),
+                                   std::string(stateName(code->state)) + "."),
                         "text/html; charset=utf-8");
         return;
     }
     if (decision == "approve") {
-        code->state = State::CodeState::approved;
+        code->state = CodeState::approved;
         res.set_content(
             noticePage(code->name + " is now linked to your Vorlanti account. You can close this page."),
             "text/html; charset=utf-8");
     } else {
-        code->state = State::CodeState::denied;
+        code->state = CodeState::denied;
         res.set_content(noticePage(code->name + " was not linked."), "text/html; charset=utf-8");
     }
 }

@@ -1,8 +1,10 @@
 #include "sandbox.h"
 
-#include "sandbox_state.h"
+#include "handlers.h"
 
 namespace vorlanti {
+
+using namespace sandbox;
 
 Sandbox::Sandbox(Settings settings, BundleSigner signer)
     : state_(std::make_unique<State>(std::move(settings), std::move(signer))) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/file_system.h"
+#include "desktop.h"
 #include "models/login_item.h"
 
 #include <QFileSystemWatcher>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vorlanti {
@@ -72,6 +74,20 @@ private:
     // Counts reads and writes, so that a read that started before a later one, or before a write, is
     // dropped.
     std::uint64_t generation_ = 0;
+};
+
+// Start at login through the XDG autostart entry of this executable; Linux has no settings pane to open.
+// `changed` hears when the entry was changed from outside (the menu shows the state last read).
+class AutostartLoginPlace : public LoginPlace {
+public:
+    AutostartLoginPlace(std::string appId, std::filesystem::path executable, std::function<void()> changed);
+    std::unique_ptr<LoginItem> systemItem() override;
+    bool openLoginSettings() override { return false; }
+
+private:
+    std::string appId_;
+    std::filesystem::path executable_;
+    std::function<void()> changed_;
 };
 
 } // namespace vorlanti

@@ -1,4 +1,4 @@
-#include "linux/autostart_linux.h"
+#include "linux/login_place_linux.h"
 #include "support/temp_folder.h"
 
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "linux/autostart_linux.h"
+#include "linux/login_place_linux.h"
 
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -178,6 +178,15 @@ std::string XdgAutostart::entry(const std::string& appId, const fs::path& execut
            "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
+}
+
+AutostartLoginPlace::AutostartLoginPlace(std::string appId, std::filesystem::path executable,
+                                         std::function<void()> changed)
+    : appId_(std::move(appId)), executable_(std::move(executable)), changed_(std::move(changed)) {}
+
+std::unique_ptr<LoginItem> AutostartLoginPlace::systemItem() {
+    return std::make_unique<WatchedAutostart>(XdgAutostart(XdgAutostart::configHome(), appId_, executable_),
+                                              changed_);
 }
 
 } // namespace vorlanti

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "desktop.h"
+#include "linux/link_window_linux.h"
 #include "models/status_menu.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
 #include <QIcon>
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,24 +15,19 @@
 #include <optional>
 #include <vector>
 
-class PropertiesProxy;
 class QAction;
-class QTimer;
-class QDBusServiceWatcher;
 class QMenu;
 class QSystemTrayIcon;
-class StatusNotifierWatcherProxy;
 
 namespace vorlanti {
 
-// The status item: a tray icon with the menu drawn from `StatusMenu`. A tray counts when a StatusNotifierItem
-// host is there (org.kde.StatusNotifierWatcher on the session bus, with a host registered) or an XEmbed
-// system tray owns its X selection; the icon exists exactly while one of them does. Qt decides once per
-// process, when the first icon is made, which of the two it talks to, so nothing here asks Qt about a tray
-// before one is seen. Without a tray the helper runs without an icon, and `availableChanged` lets the window
-// stand in for it. Nothing here waits for the watcher: it is asked without blocking, and a watcher that never
-// answers counts as no host.
-class TrayIcon : public QObject, public QAbstractNativeEventFilter {
+class TrayPresence;
+
+// A tray icon with the menu drawn from `StatusMenu`. The icon exists exactly while a tray is there to show it
+// (`TrayPresence`). Qt decides once per process, when the first icon is made, which of the two kinds of tray
+// it talks to, so nothing here asks Qt about a tray before one is seen. Without a tray the helper runs
+// without an icon, and `availableChanged` lets the window stand in for it.
+class TrayIcon : public QObject {
     Q_OBJECT
 public:
     // `menu` works the menu out from the application's state; `chosen` gets the item the user picked.
@@ -53,9 +50,6 @@ public:
     // and Qt passes it on as it is.
     static QString menuText(const std::string& title, bool exported);
 
-    // Hears the X server announce a new owner of the XEmbed tray's selection.
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
-
     // Whether the menu is open, as far as the desktop tells.
     bool open() const { return open_; }
 
@@ -69,36 +63,22 @@ signals:
     // The menu opened, or closed.
     void openChanged(bool open);
 
-private slots:
-    void watcherAppeared();
-    void watcherGone();
-
 private:
-    // Asks the watcher whether a host is registered; the answer comes back in `hostKnown`.
-    void askWatcher();
     void hostKnown(bool host);
     // Looks again at both kinds of tray and makes or drops the icon to match.
     void follow();
     void setOpen(bool open);
-    // Starts watching the XEmbed tray's selection on the X display (never on another platform) and reads
-    // its owner once; from then on the X server reports each change.
-    void watchXembedTray();
 
     std::function<StatusMenu()> build_;
     std::function<void(const StatusMenu::Item&)> chosen_;
     QIcon image_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
-    QDBusServiceWatcher* watcher_;
-    StatusNotifierWatcherProxy* watcherProxy_;
-    PropertiesProxy* watcherProperties_;
-    // Counts the questions to the watcher, so that only the answer to the latest one counts.
-    std::uint64_t asked_ = 0;
+    TrayPresence* presence_;
     // Whether the menu goes to the desktop over D-Bus. Qt decides that once per process, when the first icon
     // is made, from whether the watcher reports a host; this asks the same at the same moment.
     bool exported_ = false;
     bool decided_ = false;
-    bool host_ = false;
     // What the menu shows now, with the action of each item.
     std::optional<StatusMenu> built_;
     std::vector<QAction*> actions_;
@@ -107,11 +87,37 @@ private:
     QTimer* openLimit_;
     bool builtExported_ = false;
     bool reported_ = false;
-    // Whether an XEmbed tray owns its selection, as the X server last reported; the selection and the first
-    // event number of the XFixes extension that reports its changes.
-    bool xembed_ = false;
-    std::uint32_t trayAtom_ = 0;
-    std::uint8_t selectionNotify_ = 0;
+};
+
+// The status item's seam: the icon in the tray and its menu. With no tray a few seconds after start, or once
+// the tray goes away, the link window becomes the status window and comes forward, so the user is never left
+// without status and commands; when a tray appears, the icon takes over again.
+class TrayStatusItem : public StatusItem {
+public:
+    explicit TrayStatusItem(WidgetLinkWindow& window,
+                            std::chrono::milliseconds grace = std::chrono::seconds(3))
+        : window_(window), grace_(grace) {}
+    void show(std::function<StatusMenu()> menu, std::function<void(const StatusMenu::Item&)> chosen,
+              std::function<void(bool)> open) override;
+    void refresh() override;
+    void attention() override;
+    TrayIcon* tray() const { return tray_.get(); }
+
+private:
+    // Follows the tray: the window stands in while there is none (after the grace at start).
+    void follow(bool available);
+    // Tells whether the menu or the status window is in view, when that changed.
+    void tellInView();
+
+    WidgetLinkWindow& window_;
+    std::chrono::milliseconds grace_;
+    std::function<StatusMenu()> menu_;
+    std::function<void(const StatusMenu::Item&)> chosen_;
+    std::function<void(bool)> open_;
+    bool windowInView_ = false;
+    bool told_ = false;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<QTimer> waiting_;
 };
 
 } // namespace vorlanti

@@ -1,5 +1,5 @@
 #include "desktop_session.h"
-#include "linux/package_updater_linux.h"
+#include "linux/updater_linux.h"
 #include "support/temp_folder.h"
 
 #include <fstream>
