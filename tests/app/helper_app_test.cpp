@@ -1396,55 +1396,64 @@ private:
     int allowed_ = 0;
 };
 
-TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
-    World w;
+// Holds Driftwood Delay, its resources `impulses` bytes long, behind a download that waits on the test, and
+// launches the application without waiting for the pool to settle.
+std::shared_ptr<PacedDownloads> holdPacedDriftwood(World& w, std::size_t impulses) {
     auto paced = std::make_shared<PacedDownloads>();
     w.home.downloads = paced;
     std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
     entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
-                       .data = std::string(6'000'000, 'i')});
+                       .data = std::string(impulses, 'i')});
     const std::string address = "https://cdn.example/driftwood-b1.zip";
     paced->serve(address, zipOf(entries));
     w.service->always(pluginsRoute, 200,
                       R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
                       R"("build_id":"b1","downloads":{"au":")" +
                           address + R"("}}]})");
-    // Launched without waiting for the pool to settle: the download waits on the test.
     w.keychains.items[serviceBase] = "cred";
-    HelperApp& app = w.make();
-    app.launch();
+    w.make().launch();
+    return paced;
+}
 
-    // Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
-    auto until = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            w.clock.advance(50ms);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    };
-    auto installLine = [&] {
-        for (const std::string& title : w.statusItem.titles()) {
-            if (title.starts_with("Installing")) {
-                return title;
-            }
-        }
-        return std::string("none");
-    };
+// Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
+bool until(World& w, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        w.clock.advance(50ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
 
-    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
+// The menu's line that begins with `beginning`, or "none".
+std::string lineStarting(World& w, const std::string& beginning) {
+    for (const std::string& title : w.statusItem.titles()) {
+        if (title.starts_with(beginning)) {
+            return title;
+        }
+    }
+    return "none";
+}
+
+TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
+    World w;
+    const std::shared_ptr<PacedDownloads> paced = holdPacedDriftwood(w, 6'000'000);
+    HelperApp& app = w.app();
+    auto installLine = [&] { return lineStarting(w, "Installing"); };
+
+    EXPECT_TRUE(until(w, [&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
         << installLine();
     // It tells of each further mebibyte.
     paced->allow(4);
-    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
+    EXPECT_TRUE(until(w, [&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
         << installLine();
     const Strings titles = w.statusItem.titles();
     EXPECT_EQ(*(std::find(titles.begin(), titles.end(), "Not checked yet") + 1),
               "Installing Driftwood Delay: 4.0 MB of 6.0 MB");
 
     paced->allow(100);
-    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    ASSERT_TRUE(until(w, [&] { return !app.cycle().running(); }));
     EXPECT_EQ(installLine(), "none");
     EXPECT_EQ(w.statusItem.drawn, w.statusItem.titles()); // drawn as it is now
     EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
@@ -1457,45 +1466,17 @@ TEST(Progress, WhileAMusicProgramIsOpenTheInstallGoesGentlyAndSaysSo) {
     World w;
     w.running.apps = {{.name = "ardour-7.3.0~ds0"}};
     w.settings.values[GentleInstalls::rateKey] = "48";
-    auto paced = std::make_shared<PacedDownloads>();
-    w.home.downloads = paced;
-    std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
-    entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
-                       .data = std::string(3'000'000, 'i')});
-    const std::string address = "https://cdn.example/driftwood-b1.zip";
-    paced->serve(address, zipOf(entries));
-    w.service->always(pluginsRoute, 200,
-                      R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
-                      R"("build_id":"b1","downloads":{"au":")" +
-                          address + R"("}}]})");
-    w.keychains.items[serviceBase] = "cred";
-    HelperApp& app = w.make();
-    app.launch();
-    auto until = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            w.clock.advance(50ms);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    };
-    auto installLine = [&] {
-        for (const std::string& title : w.statusItem.titles()) {
-            if (title.starts_with("Installing")) {
-                return title;
-            }
-        }
-        return std::string("none");
-    };
+    const std::shared_ptr<PacedDownloads> paced = holdPacedDriftwood(w, 3'000'000);
+    HelperApp& app = w.app();
+    auto installLine = [&] { return lineStarting(w, "Installing"); };
 
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(until(w, [&] {
         return installLine() == "Installing Driftwood Delay gently while Ardour is open: 0 bytes of 3.0 MB";
     })) << installLine();
     EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::optional<std::uint64_t>(48u << 20));
 
     paced->allow(100);
-    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    ASSERT_TRUE(until(w, [&] { return !app.cycle().running(); }));
     EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::nullopt);
     EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
     w.settle();
@@ -1525,14 +1506,7 @@ TEST(Metered, ALargeDownloadWaitsForAnUnmeteredConnectionUnlessTheSettingsSayNot
     const std::string archive = zipOf(entries);
     const std::string plugin = R"({"plugin_id":"big","name":"Big Reverb","build_id":"b1","downloads":{"au":")"
                                R"(https://cdn.example/big.zip"}})";
-    const auto waitingLine = [](World& w) {
-        for (const std::string& title : w.statusItem.titles()) {
-            if (title.starts_with("Waiting")) {
-                return title;
-            }
-        }
-        return std::string("none");
-    };
+    const auto waitingLine = [](World& w) { return lineStarting(w, "Waiting"); };
 
     for (const bool deferring : {true, false}) {
         SCOPED_TRACE(deferring ? "deferring" : "the settings let it go");
