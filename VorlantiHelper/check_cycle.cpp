@@ -44,6 +44,35 @@ void CheckCycle::start() {
     timer_ = desktop_.clock.every(checkPeriod, [this] { check(false); });
 }
 
+void CheckCycle::settleAtStart(Installer installer) {
+    spawn(settling(std::move(installer)));
+}
+
+QCoro::Task<> CheckCycle::settling(Installer installer) {
+    const CancelToken token = life_;
+    auto settle = [installer = std::move(installer), folders = folders_](std::stop_token) {
+        std::lock_guard lock(*folders);
+        return installer.settle();
+    };
+    setUnsettled(co_await onInstallPool(token, std::move(settle)));
+}
+
+void CheckCycle::setUnsettled(const std::vector<std::string>& reasons) {
+    std::optional<std::string> note;
+    if (!reasons.empty()) {
+        note = Notes::unsettled(reasons);
+    }
+    if (note == unsettled_) {
+        return;
+    }
+    const bool news = note.has_value();
+    unsettled_ = std::move(note);
+    if (news) {
+        desktop_.statusItem.attention();
+    }
+    host_.changed();
+}
+
 void CheckCycle::restart() {
     lastStarted_.reset();
 }
@@ -97,6 +126,13 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
     const std::string credential = keeper->credential();
     std::exception_ptr failure;
 
+    // Settled first, whatever the service then answers, or does not.
+    auto settle = [keeper, folders = folders_](std::stop_token) {
+        std::lock_guard lock(*folders);
+        return keeper->settle();
+    };
+    setUnsettled(co_await onInstallPool(token, std::move(settle)));
+
     const auto* account = std::get_if<Standing::SignedIn>(&host_.standing().value);
     if (account && !account->computer) {
         std::optional<ThisComputer> computer;
@@ -131,7 +167,9 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
         if (deferOnMetered_ && desktop_.network.metered()) {
             deferAbove = meteredLimit;
         }
-        auto work = [keeper, reporter = progress_.reporter(), gentle = gentle_, deferAbove](std::stop_token stop) {
+        auto work = [keeper, reporter = progress_.reporter(), folders = folders_, gentle = gentle_,
+                     deferAbove](std::stop_token stop) {
+            std::lock_guard lock(*folders);
             // Each report says whether the install goes gently for an open music program.
             auto told = [reporter, gentle](const InstallProgress& progress) {
                 InstallProgress gently = progress;

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "desktop.h"
 #include "diagnostics.h"
+#include "install/installer.h"
 #include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlanti {
 
@@ -58,6 +60,9 @@ public:
 
     // Starts the routine checks, one every 300 seconds.
     void start();
+    // Settles what a change cut short left in the plug-in folders (Installer::settle), on the pool, as every
+    // check also does before its first request. For the process's start, signed in or not.
+    void settleAtStart(Installer installer);
     // Asks for a check: `now` for one at once (a remote notification, a follow-up), otherwise a routine one
     // that is dropped while a check runs or within 60 seconds of the last start.
     void check(bool now);
@@ -81,6 +86,9 @@ public:
     std::int64_t held() const { return held_; }
     const std::optional<std::string>& problem() const { return problem_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    // What the last settling could not settle. A note of its own: only a settling replaces it, never a
+    // check's result.
+    const std::optional<std::string>& unsettled() const { return unsettled_; }
     // The HTTP status of the last failed read of this computer's details.
     std::optional<int> accountStatus() const { return accountStatus_; }
     // How far the plug-in being installed has come, as the menu shows it; none while no install runs.
@@ -107,6 +115,9 @@ public:
 private:
     QCoro::Task<> run(std::shared_ptr<Keeper> keeper);
     QCoro::Task<> steps(std::shared_ptr<Keeper> keeper, CancelToken token);
+    QCoro::Task<> settling(Installer installer);
+    // Keeps what a settling left for the menu; a new problem asks for the user's attention.
+    void setUnsettled(const std::vector<std::string>& reasons);
     // A check's call failed: sign out, or keep the problem for the menu.
     void failed(const std::shared_ptr<Keeper>& keeper, const CallFailure& failure);
     // Keeps the check's problem for the menu; a new one asks for the user's attention.
@@ -127,7 +138,11 @@ private:
     std::optional<std::string> problem_;
     std::optional<std::string> notice_;
     std::optional<int> accountStatus_;
+    std::optional<std::string> unsettled_;
     Timer timer_;
+    // Held on the pool by whatever touches the plug-in folders (a settling, a check's work), so that the
+    // settling at the start never meets a check's apply.
+    std::shared_ptr<std::mutex> folders_ = std::make_shared<std::mutex>();
 
     ProgressRelay progress_;
     bool deferOnMetered_ = true;

@@ -156,6 +156,9 @@ public:
         std::function<void(std::function<void()> installNow)> ready;
         // What `offered`, `busy` or `result` answer has changed.
         std::function<void()> changed;
+        // The application's executable was removed, not replaced (its package uninstalled): the application
+        // is to end once what it is doing is finished or taken back.
+        std::function<void()> removed;
     };
     // Starts the updater when this build is set up for updates; false when it is not, and then nothing else
     // here is called.

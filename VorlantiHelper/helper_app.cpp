@@ -80,7 +80,8 @@ void HelperApp::quitting() {
 }
 
 void HelperApp::changed() {
-    diagnostics_.observe(standing_, cycle_.problem(), {login_.note(), signIn_.note(), push_.note()});
+    diagnostics_.observe(standing_, cycle_.problem(),
+                         {login_.note(), signIn_.note(), push_.note(), cycle_.unsettled()});
     redraw_.changed();
 }
 
@@ -102,6 +103,8 @@ Url HelperApp::address(const std::string& key) {
 }
 
 void HelperApp::launch() {
+    // Before anything else may touch the plug-in folders, and without the network.
+    cycle_.settleAtStart(desktop_.makers.installer());
     desktop_.settings.registerDefaults(
         {{"server", identity_.serviceAddress}, {"website", identity_.serviceAddress}});
     server_ = desktop_.makers.server(address("server"));
@@ -131,6 +134,7 @@ void HelperApp::launch() {
             .ready =
                 whileAlive([this](std::function<void()> installNow) { updateReady(std::move(installNow)); }),
             .changed = whileAlive([this] { changed(); }),
+            .removed = whileAlive([this] { executableRemoved(); }),
         })) {
         updates_ = &desktop_.updater;
     }
@@ -232,6 +236,12 @@ void HelperApp::toggleLogin() {
 
 // Self-update
 
+void HelperApp::executableRemoved() {
+    removed_ = true;
+    qCInfo(appLog) << "the helper's executable was removed: it ends";
+    QCoreApplication::quit();
+}
+
 void HelperApp::updateReady(std::function<void()> installNow) {
     if (cycle_.running()) {
         cycle_.afterRunning(std::move(installNow)); // replaces one held back earlier
@@ -253,6 +263,7 @@ StatusMenu HelperApp::menu() {
         .loginNote = login_.note(),
         .keychainNote = signIn_.note(),
         .pushNote = push_.note(),
+        .unsettledNote = cycle_.unsettled(),
         .settingsNote = settingsNote_,
         .website = website_,
         .updates = updates_ && updates_->offered(),

@@ -104,6 +104,12 @@ public:
     void toggleLogin();
     // The self-update framework has an update ready; it is installed now, or after the running check.
     void updateReady(std::function<void()> installNow);
+    // The application's executable was removed (its package uninstalled): the application ends, its running
+    // check stopped where it is and what it was placing taken back, as at Quit.
+    void executableRemoved();
+    // Whether the application ends because its executable is gone: the work it stopped is then let finish
+    // its taking back, since no later start of this build will settle what it leaves.
+    bool removed() const { return removed_; }
 
     // The menu as it is to open now.
     StatusMenu menu();
@@ -184,6 +190,7 @@ private:
     StartAtLogin login_;
     MenuRedraw redraw_;
     Updater* updates_ = nullptr;
+    bool removed_ = false;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

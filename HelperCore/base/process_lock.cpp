@@ -9,8 +9,8 @@
 
 namespace vorlanti {
 
-std::optional<ProcessLock> ProcessLock::take(const std::filesystem::path& file) {
-    std::filesystem::create_directories(file.parent_path());
+std::optional<ProcessLock> ProcessLock::take(const std::filesystem::path& file, const FileSystem& files) {
+    files.createFolderSynced(file.parent_path());
     // Not passed to children: the lock goes with this process.
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0)

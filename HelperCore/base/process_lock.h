@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/file_system.h"
+
 #include <filesystem>
 #include <optional>
 
@@ -11,8 +13,10 @@ namespace vorlanti {
 class ProcessLock {
 public:
     // Takes the lock on `file`, making it and its folders when missing; nothing when another process holds
-    // it. Throws std::system_error when the file cannot be opened or locked.
-    static std::optional<ProcessLock> take(const std::filesystem::path& file);
+    // it. The folders are made through `files` and flushed into the folder above them: the support folder
+    // they usually are is soon relied on to hold a journal. Throws std::system_error (or the file layer's
+    // error) when the folder cannot be made or the file cannot be opened or locked.
+    static std::optional<ProcessLock> take(const std::filesystem::path& file, const FileSystem& files = {});
 
     ProcessLock(ProcessLock&& other) noexcept;
     ProcessLock& operator=(ProcessLock&& other) noexcept;

@@ -12,9 +12,17 @@ std::int64_t Keeper::held() const {
     return held_;
 }
 
+std::vector<std::string> Keeper::settle() {
+    std::lock_guard running(checking_);
+    return installer_.settle();
+}
+
 Outcome Keeper::check(const InstallContext& context) {
     const std::stop_token& stop = context.stop;
     std::lock_guard running(checking_);
+    // What stays unsettled is told by the apply, which leaves its plug-ins alone; without an apply the
+    // next check tries again.
+    installer_.settle();
 
     std::optional<Holdings> last;
     {

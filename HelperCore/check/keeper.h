@@ -37,7 +37,16 @@ public:
     // The context's stop request reaches the fetch and every step of the apply; an apply that stopped
     // returns its Outcome with `stopped` set, sends no report, and leaves the next check to fetch in full.
     // Its progress hears of every download and unpacking.
+    //
+    // It begins by settling what a killed or cut-off change left (Installer::settle), before the fetch and
+    // whatever the fetch then meets, so that a check that cannot reach the service still leaves the plug-in
+    // folders settled.
     Outcome check(const InstallContext& context = {});
+
+    // Settles what a killed or cut-off change left, as a check begins by doing; for the application, which
+    // settles before it asks the service anything. Waits for a running check. Returns what could not be
+    // settled (Installer::settle).
+    std::vector<std::string> settle();
 
     // The number of plug-ins in the last holdings received in full.
     std::int64_t held() const;

@@ -295,7 +295,7 @@ void PartialDownloads::keep(const std::string& pluginId, const fs::path& data, c
         files_.remove(data);
         return;
     }
-    files_.createFolder(folder_);
+    files_.createFolderSynced(folder_);
     // Others go, oldest first, until this one fits beside them.
     std::vector<std::pair<std::string, Partial>> others;
     for (const fs::path& entry : files_.listFolder(folder_)) {

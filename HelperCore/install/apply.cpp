@@ -6,6 +6,7 @@
 #include "swap/recovery.h"
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace vorlanti {
@@ -33,50 +34,65 @@ bool stoppedHere(const InstallContext& context) {
 
 Outcome Installer::apply(const Holdings& holdings, const InstallContext& context) const noexcept {
     Outcome outcome;
+    std::optional<InstallRecord> record = readRecordFor(holdings, outcome);
+    if (!record) {
+        return outcome;
+    }
+    // What a killed placing or withdrawal left is settled before anything else touches the plug-in folders.
+    const Settled settled = settleChanges();
+    if (!takeSettled(settled, holdings, outcome)) {
+        return outcome;
+    }
+    dropPartialsNotHeld(holdings);
+    withdrawAll(holdings, settled.pluginIds, *record, outcome, context);
+    if (!outcome.stopped) {
+        placeAll(holdings, settled.pluginIds, *record, outcome, context);
+    }
+    return outcome;
+}
 
-    InstallRecord record;
+std::optional<InstallRecord> Installer::readRecordFor(const Holdings& holdings, Outcome& outcome) const {
     try {
-        record = readRecord();
+        return readRecord();
     } catch (...) {
         for (const HeldPlugin& plugin : holdings.plugins) {
             outcome.failed.push_back(plugin.displayName());
         }
         outcome.reasons.push_back("the list of installed plugins in " + recordPath().string() +
                                   " could not be read (" + errorText(std::current_exception()) + ")");
-        return outcome;
+        return std::nullopt;
     }
+}
 
-    // What a killed placing or withdrawal left is settled before anything else touches the plug-in folders.
-    // A plug-in whose change could not be settled is left alone until it is; when the staging area cannot be
-    // looked at, no plug-in is touched.
-    std::set<std::string> unsettled;
-    try {
-        Recovery recovery = recoverInstalls(folders_, files_);
-        for (const Unsettled& change : recovery.unsettled) {
-            unsettled.insert(change.pluginId);
-            outcome.failed.push_back(change.name);
-            outcome.reasons.push_back(change.name + ": " + errorText(change.error));
-        }
-        if (recovery.untidy) {
-            outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
-                                      errorText(recovery.untidy) + ")");
-        }
-    } catch (...) {
-        outcome.reasons.push_back(stagingFolder().string() + " could not be tidied (" +
-                                  errorText(std::current_exception()) + ")");
+bool Installer::takeSettled(const Settled& settled, const Holdings& holdings, Outcome& outcome) const {
+    // When the staging area cannot be looked at, no plug-in is touched.
+    if (settled.unknown) {
+        outcome.reasons.push_back(*settled.untidy);
         for (const HeldPlugin& plugin : holdings.plugins) {
             outcome.failed.push_back(plugin.displayName());
         }
-        return outcome;
+        return false;
     }
+    // A plug-in whose change could not be settled is left alone until it is.
+    outcome.failed.insert(outcome.failed.end(), settled.names.begin(), settled.names.end());
+    outcome.reasons.insert(outcome.reasons.end(), settled.reasons.begin(), settled.reasons.end());
+    if (settled.untidy) {
+        outcome.reasons.push_back(*settled.untidy);
+    }
+    return true;
+}
 
+void Installer::dropPartialsNotHeld(const Holdings& holdings) const {
     // A download kept to be resumed is of no more use once the holdings name another build.
     std::map<std::string, std::string> held;
     for (const HeldPlugin& plugin : holdings.plugins) {
         held.emplace(plugin.pluginId, plugin.buildId);
     }
     PartialDownloads(files_, partialsFolder()).keepOnly(held);
+}
 
+void Installer::withdrawAll(const Holdings& holdings, const std::set<std::string>& unsettled,
+                            InstallRecord& record, Outcome& outcome, const InstallContext& context) const {
     for (const WithdrawnBuild& build : holdings.withdrawn) {
         auto entry = record.find(build.pluginId);
         if (entry == record.end() || entry->second.buildId != build.buildId) {
@@ -100,7 +116,7 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
             // Whatever a stop made fail was the stop's doing, not the plug-in's.
             if (stoppedHere(context)) {
                 outcome.stopped = true;
-                return outcome;
+                return;
             }
             // The entry stays on record, so the next check tries again.
             outcome.failed.push_back(named.displayName());
@@ -108,7 +124,10 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
                                       errorText(std::current_exception()));
         }
     }
+}
 
+void Installer::placeAll(const Holdings& holdings, const std::set<std::string>& unsettled,
+                         InstallRecord& record, Outcome& outcome, const InstallContext& context) const {
     for (const HeldPlugin& plugin : holdings.plugins) {
         if (inPlace(plugin, record) || unsettled.contains(plugin.pluginId)) {
             continue;
@@ -141,13 +160,12 @@ Outcome Installer::apply(const Holdings& holdings, const InstallContext& context
         } catch (...) {
             if (stoppedHere(context)) {
                 outcome.stopped = true;
-                return outcome;
+                return;
             }
             outcome.failed.push_back(plugin.displayName());
             outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
         }
     }
-    return outcome;
 }
 
 std::uint64_t Installer::downloadBytes(const HeldPlugin& plugin, const InstallContext& context) const {

@@ -65,6 +65,14 @@ public:
     // and unpacking, with the plug-in's display name.
     Outcome apply(const Holdings& holdings, const InstallContext& context = {}) const noexcept;
 
+    // Finishes or takes back what a placing or a withdrawal that was killed (or cut off by a power loss)
+    // left in the plug-in folders, and tidies the staging area and the record's temporary files, without
+    // asking the network (recoverInstalls). The application does it at its start and at the start of every
+    // check, before anything else. Returns what could not be settled: one sentence per change ("{name}:
+    // {error}"), or the one that says why the staging area could not be looked at; empty when all is
+    // settled. With nothing to settle, it writes nothing.
+    std::vector<std::string> settle() const noexcept;
+
     // Whether something the holdings promise is not on disk: a plug-in without its recorded build, or a
     // recorded bundle gone. An unreadable record counts as something missing.
     bool anyMissing(const Holdings& holdings) const noexcept;
@@ -76,6 +84,30 @@ public:
     std::filesystem::path partialsFolder() const;
 
 private:
+    // What recovery left unsettled, in the words of an apply's reasons.
+    struct Settled {
+        // The plug-ins whose change could not be settled, which are left alone until it is.
+        std::set<std::string> pluginIds;
+        // Their display names and "{name}: {error}", in the order recovery met them.
+        std::vector<std::string> names;
+        std::vector<std::string> reasons;
+        // "{staging area} could not be tidied ({error})": something settled was not deleted yet, or (when
+        // `unknown`) the staging area could not be looked at, so that nothing may be touched.
+        std::optional<std::string> untidy;
+        bool unknown = false;
+    };
+    Settled settleChanges() const noexcept;
+
+    // The steps of an apply. Each fills the outcome as it goes; the record is the apply's working copy.
+    std::optional<InstallRecord> readRecordFor(const Holdings& holdings, Outcome& outcome) const;
+    // False when nothing may be touched.
+    bool takeSettled(const Settled& settled, const Holdings& holdings, Outcome& outcome) const;
+    void dropPartialsNotHeld(const Holdings& holdings) const;
+    void withdrawAll(const Holdings& holdings, const std::set<std::string>& unsettled, InstallRecord& record,
+                     Outcome& outcome, const InstallContext& context) const;
+    void placeAll(const Holdings& holdings, const std::set<std::string>& unsettled, InstallRecord& record,
+                  Outcome& outcome, const InstallContext& context) const;
+
     // Puts one plug-in's build into the plug-in folders, all formats or none; `save` records the result.
     // Throws when the placing fails, leaving the folders as they were, or InstallError notRestored naming the
     // targets whose earlier bundle could not be put back and the folder where those bundles lie.

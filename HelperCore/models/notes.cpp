@@ -35,6 +35,14 @@ std::string Notes::unavailable(const Words& words, const std::string& name) {
     return name + " is not available for this " + words.computer + ".";
 }
 
+std::string Notes::unsettled(const std::vector<std::string>& reasons) {
+    std::string joined;
+    for (const std::string& reason : reasons)
+        joined += (joined.empty() ? "" : "; ") + reason;
+    return "An install that was cut short could not be finished or undone: " + joined +
+           ". Vorlanti Helper tries again at the next check.";
+}
+
 std::string Notes::unusableAddress(const std::string& key, const std::string& value,
                                    const std::string& fallback) {
     return "The \"" + key + "\" setting (" + value +

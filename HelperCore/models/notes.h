@@ -3,6 +3,7 @@
 #include "models/words.h"
 
 #include <string>
+#include <vector>
 
 namespace vorlanti {
 
@@ -26,6 +27,9 @@ public:
     static std::string pushTokenNotTaken(const Words& words, const std::string& description);
     // The account holds the plug-in `name`, but the service offers it in no format of this computer.
     static std::string unavailable(const Words& words, const std::string& name);
+    // Changes to the plug-in folders that were cut short (by a kill or a power cut) could not be finished or
+    // taken back; `reasons` says which and why, one clause each.
+    static std::string unsettled(const std::vector<std::string>& reasons);
     // The setting `key` holds `value`, which is not an http or https address, so `fallback` is used.
     static std::string unusableAddress(const std::string& key, const std::string& value,
                                        const std::string& fallback);

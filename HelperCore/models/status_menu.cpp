@@ -44,7 +44,7 @@ std::string updateLine(const UpdateResult& result) {
     case UpdateResult::Kind::failed:
         break;
     }
-    return "Vorlanti Helper could not be updated (" + result.reason + ").";
+    return "Vorlanti Helper could not be updated: " + result.reason + ".";
 }
 
 void addIfSet(std::vector<Item>& items, const std::optional<std::string>& text) {
@@ -90,6 +90,7 @@ StatusMenu::StatusMenu(const State& state) {
         },
         state.standing.value);
 
+    addIfSet(items, state.unsettledNote);
     addIfSet(items, state.settingsNote);
     addIfSet(items, state.loginNote);
     addIfSet(items, state.keychainNote);

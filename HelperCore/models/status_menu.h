@@ -22,7 +22,7 @@ struct UpdateResult {
         upToDate, // there was nothing newer
         updated,  // the new build is installed; the helper starts again from it
         refused,  // the user (or the system's policy) did not allow it
-        failed,   // the package manager could not; `reason` says why, in its words
+        failed,   // the package manager could not; `reason` says what failed, in one short clause
     };
     Kind kind = Kind::upToDate;
     std::string reason;
@@ -46,6 +46,9 @@ struct StatusMenu {
         std::optional<std::string> loginNote;
         std::optional<std::string> keychainNote;
         std::optional<std::string> pushNote;
+        // A change to the plug-in folders that was cut short and could not be finished or taken back; shown
+        // whatever the standing, until it is settled.
+        std::optional<std::string> unsettledNote;
         // A setting the application could not use.
         std::optional<std::string> settingsNote;
         // The "website" setting; the application always has one once it runs.

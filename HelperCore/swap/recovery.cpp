@@ -87,6 +87,105 @@ void removeTemporaries(const FileSystem& files, const Journal& journal) {
     }
 }
 
+// What one recovery has learnt and found so far.
+struct Pass {
+    const FileSystem& files;
+    fs::path recordFile;
+    std::optional<InstallRecord> record; // read only when a journal needs it
+    Recovery result;
+
+    // Keeps the first error met while deleting; the next recovery tries again.
+    void untidy() {
+        if (!result.untidy)
+            result.untidy = std::current_exception();
+    }
+};
+
+// Once a change is settled, its journal is retired, but only after what it settled is on disk: the folders
+// taken back, or the record that names the finished change. Anything left (a failed flush, a temporary that
+// stays) keeps the journal, so that the next recovery settles and looks again.
+void retire(Pass& pass, const Journal& journal, const fs::path& entry, bool takenBack) {
+    try {
+        if (takenBack) {
+            syncSwapFolders(pass.files, journal, entry / "old", false);
+        } else {
+            pass.files.syncFolder(pass.recordFile.parent_path());
+        }
+        removeTemporaries(pass.files, journal);
+    } catch (...) {
+        pass.untidy();
+        return;
+    }
+    disposeStaging(pass.files, entry);
+}
+
+// A staging folder with a journal: its change is finished or taken back.
+void settleJournalled(Pass& pass, const fs::path& entry) {
+    if (!pass.record)
+        pass.record = readRecord(pass.files, pass.recordFile);
+    const Journal journal = readJournal(pass.files, entry);
+    // The record moves on from the entry the change started from only by the change's own save (or, once
+    // the change was settled, by a later one): while it still holds that entry, the change is taken back.
+    // That includes a placing of the build already on record, for which taking back and finishing end alike.
+    const bool takeBack = entryOf(*pass.record, journal.pluginId) == journal.earlier;
+    if (takeBack) {
+        try {
+            rollBack(pass.files, journal, entry);
+        } catch (...) {
+            pass.result.unsettled.push_back(
+                Unsettled{journal.pluginId, journal.name, std::current_exception()});
+            return;
+        }
+    }
+    retire(pass, journal, entry, takeBack);
+}
+
+// No journal: a placing that ended before its first move, or one whose undo failed and whose "old" keeps the
+// earlier bundles it could not put back, which stay until the user has seen to them.
+void removeUnjournalled(Pass& pass, const fs::path& entry) {
+    try {
+        const fs::path old = entry / "old";
+        if (pass.files.exists(old) && !pass.files.listFolder(old).empty())
+            return;
+        pass.files.remove(entry);
+    } catch (...) {
+        pass.untidy();
+    }
+}
+
+void settleEntry(Pass& pass, const fs::path& entry) {
+    if (entry.filename() == partialsName) {
+        return; // downloads kept to be resumed; they have their own limits
+    }
+    if (isDone(entry)) {
+        try {
+            pass.files.remove(entry);
+        } catch (...) {
+            pass.untidy();
+        }
+        return;
+    }
+    if (pass.files.exists(Journal::fileIn(entry))) {
+        settleJournalled(pass, entry);
+        return;
+    }
+    removeUnjournalled(pass, entry);
+}
+
+// Leftovers of the record's atomic writes that a kill interrupted.
+void removeRecordTemporaries(Pass& pass, const fs::path& support) {
+    try {
+        if (!pass.files.exists(support))
+            return;
+        for (const fs::path& entry : pass.files.listFolder(support)) {
+            if (FileSystem::isTemporaryOf(entry, pass.recordFile))
+                pass.files.remove(entry);
+        }
+    } catch (...) {
+        pass.untidy();
+    }
+}
+
 } // namespace
 
 void disposeStaging(const FileSystem& files, const fs::path& staging) noexcept {
@@ -101,100 +200,14 @@ void disposeStaging(const FileSystem& files, const fs::path& staging) noexcept {
 }
 
 Recovery recoverInstalls(const Folders& folders, const FileSystem& files) {
-    Recovery result;
-    const auto untidy = [&result] {
-        if (!result.untidy)
-            result.untidy = std::current_exception();
-    };
-    const fs::path recordFile = folders.support / "Installed.json";
+    Pass pass{.files = files, .recordFile = folders.support / "Installed.json"};
     const fs::path staging = folders.support / "Staging";
-
-    std::optional<InstallRecord> record; // read only when a journal needs it
     if (files.exists(staging)) {
-        for (const fs::path& entry : files.listFolder(staging)) {
-            if (entry.filename() == partialsName) {
-                continue; // downloads kept to be resumed; they have their own limits
-            }
-            if (isDone(entry)) {
-                try {
-                    files.remove(entry);
-                } catch (...) {
-                    untidy();
-                }
-                continue;
-            }
-            if (files.exists(Journal::fileIn(entry))) {
-                if (!record)
-                    record = readRecord(files, recordFile);
-                const Journal journal = readJournal(files, entry);
-                // The record moves on from the entry the change started from only by the change's own save
-                // (or, once the change was settled, by a later one): while it still holds that entry, the
-                // change is taken back. That includes a placing of the build already on record, for which
-                // taking back and finishing end alike.
-                const bool takeBack = entryOf(*record, journal.pluginId) == journal.earlier;
-                if (takeBack) {
-                    try {
-                        rollBack(files, journal, entry);
-                    } catch (...) {
-                        result.unsettled.push_back(
-                            Unsettled{journal.pluginId, journal.name, std::current_exception()});
-                        continue;
-                    }
-                }
-                try {
-                    // The journal is retired only once what it settled is on disk: the folders taken back, or
-                    // the record that names the finished change.
-                    if (takeBack) {
-                        syncSwapFolders(files, journal, entry / "old", false);
-                    } else {
-                        files.syncFolder(folders.support);
-                    }
-                } catch (...) {
-                    untidy(); // the journal stays, so the next recovery settles it again
-                    continue;
-                }
-                try {
-                    removeTemporaries(files, journal);
-                } catch (...) {
-                    untidy(); // the journal stays, so the next recovery looks again
-                    continue;
-                }
-                disposeStaging(files, entry);
-                continue;
-            }
-            // No journal: a placing that ended before its first move, or one whose undo failed and whose
-            // "old" keeps the earlier bundles it could not put back, which stay until the user has seen to
-            // them.
-            try {
-                const fs::path old = entry / "old";
-                if (files.exists(old) && !files.listFolder(old).empty())
-                    continue;
-                files.remove(entry);
-            } catch (...) {
-                untidy();
-            }
-        }
+        for (const fs::path& entry : files.listFolder(staging))
+            settleEntry(pass, entry);
     }
-
-    try {
-        if (files.exists(folders.support)) {
-            for (const fs::path& entry : files.listFolder(folders.support)) {
-                if (FileSystem::isTemporaryOf(entry, recordFile))
-                    files.remove(entry);
-            }
-        }
-    } catch (...) {
-        untidy();
-    }
-    return result;
-}
-
-void recoverAtStart(const Folders& folders) noexcept {
-    try {
-        recoverInstalls(folders, FileSystem());
-    } catch (...) {
-        // Reported by the first apply, which meets the same problem.
-    }
+    removeRecordTemporaries(pass, folders.support);
+    return std::move(pass.result);
 }
 
 } // namespace vorlanti

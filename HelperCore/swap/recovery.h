@@ -34,21 +34,18 @@ struct Recovery {
 };
 
 // Brings the plug-in folders and the install record back into agreement after a placing or a withdrawal was
-// killed, and clears the staging area. It runs before anything else touches the plug-in folders (at start and
-// at the start of every apply) and asks no network. For every staging folder with a journal: when the record
-// no longer holds the entry the change started from, the change was recorded and is finished (what was set
-// aside is deleted); otherwise it is taken back (new bundles out, earlier bundles back). Staging folders
-// without a journal are deleted unless their "old" holds an earlier bundle that a failed placing could not
-// put back. Leftover temporary files of the record's atomic writes are removed. Every step looks at the disk
-// before it acts, so a recovery killed at any point can simply be run again.
+// killed, and clears the staging area. It runs before anything else touches the plug-in folders (at the
+// process's start, at the start of every check and of every apply: Installer::settle) and asks no network.
+// For every staging folder with a journal: when the record no longer holds the entry the change started from,
+// the change was recorded and is finished (what was set aside is deleted); otherwise it is taken back (new
+// bundles out, earlier bundles back). Staging folders without a journal are deleted unless their "old" holds
+// an earlier bundle that a failed placing could not put back. Leftover temporary files of the record's atomic
+// writes are removed. Every step looks at the disk before it acts, so a recovery killed at any point can
+// simply be run again; with nothing to settle, it only looks.
 //
 // Throws when the staging area cannot be listed, the record cannot be read or a journal cannot be read: then
 // it is not known what is safe to touch.
 Recovery recoverInstalls(const Folders& folders, const FileSystem& files);
-
-// Recovery at the application's start, before the first check. What it cannot settle, or any error, is left
-// to the first apply, which runs recovery again and reports it.
-void recoverAtStart(const Folders& folders) noexcept;
 
 // Ends a staging folder whose change is settled: one rename marks it done, then it is deleted. A folder
 // marked done is only ever deleted, so a deletion cut short is finished by the next recovery. Errors are not

@@ -1,7 +1,7 @@
 // vorlanti-helper: the helper on a Linux desktop. Its settings are in $XDG_CONFIG_HOME/Vorlanti/Helper.conf
 // ("server", "website"); the command line configures nothing of its own (command_line_linux.h). Here the
-// parts are wired together: the session's checks, the one helper per user, recovery, the desktop's seams and
-// the application.
+// parts are wired together: the session's checks, the one helper per user, the desktop's seams and the
+// application (whose launch settles what a change cut short left).
 
 #include "base/file_system.h"
 #include "helper_app.h"
@@ -10,7 +10,6 @@
 #include "linux/desktop_linux.h"
 #include "linux/session_linux.h"
 #include "linux/single_instance_linux.h"
-#include "swap/recovery.h"
 #include "tasks.h"
 
 #include <QApplication>
@@ -38,6 +37,9 @@ namespace {
 
 // How long Quit lets the pool's work wind down before the process ends regardless.
 constexpr int quitGrace = 1000; // milliseconds
+// The same once the package is removed: no later start of this build will settle what a placing cut short
+// leaves, so its taking back is given the time a slow disk's flushes may take.
+constexpr int removedGrace = 30000; // milliseconds
 
 // Where the helper looks for the user's processes. Only the end-to-end test build names an environment
 // variable for it, so that the helper under test sees the programs the test starts and nothing else on the
@@ -129,7 +131,8 @@ std::function<void()> restartInto(SingleInstance& instance, std::string executab
 // beyond that.
 int endWith(HelperApp& helper, int status) {
     helper.quitting();
-    if (!installPool().waitForDone(quitGrace) || !QThreadPool::globalInstance()->waitForDone(quitGrace)) {
+    const int grace = helper.removed() ? removedGrace : quitGrace;
+    if (!installPool().waitForDone(grace) || !QThreadPool::globalInstance()->waitForDone(grace)) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -167,7 +170,8 @@ int main(int argc, char** argv) {
     SingleInstance instance(folders.support / "Helper.lock", VORLANTI_APP_ID);
     if (const std::optional<int> status = becomeTheOnlyHelper(instance, launchToken))
         return *status;
-    recoverAtStart(folders); // only the one helper that holds the lock may touch the plug-in folders
+    // Only the one helper that holds the lock may touch the plug-in folders: its launch settles them first,
+    // on the pool.
 
     const std::string executable = QCoreApplication::applicationFilePath().toStdString();
     LinuxDesktop desktop({.folders = folders,

@@ -1,5 +1,6 @@
 #include "linux/updater_linux.h"
 
+#include "diagnostics.h"
 #include "packagekit_interface.h"
 #include "packagekit_transaction_interface.h"
 
@@ -10,6 +11,7 @@
 #include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -39,18 +41,48 @@ bool refusal(const QString& errorName) {
            errorName == "org.freedesktop.DBus.Error.AccessDenied";
 }
 
-// What the user is told of a transaction that did not end well; nothing when it did.
+// What failed, in the words of a person rather than a package manager, from one of PackageKit's error codes
+// (its PkErrorEnum; those below are the ones its apt back end gives for each case).
+std::string failureOf(unsigned code) {
+    switch (code) {
+    case 5:  // gpg-failure
+    case 30: // bad-gpg-signature
+    case 31: // missing-gpg-signature
+    case 50: // cannot-install-repo-unsigned
+    case 51: // cannot-update-repo-unsigned
+        return "its repository's signature could not be checked";
+    case 2:  // no-network
+    case 10: // package-download-failed
+    case 37: // repo-not-available
+    case 43: // no-more-mirrors-to-try
+    case 64: // cannot-fetch-sources
+        return "its repository could not be reached";
+    case 26: // cannot-get-lock
+    case 67: // lock-required
+        return "another program is installing software; try again once it is done";
+    case 46: // no-space-on-device
+        return "there is not enough free disk space";
+    default:
+        return "the package manager could not install it";
+    }
+}
+
+// What the user is told of a transaction that did not end well, in one short clause; nothing when it did.
+// PackageKit's own text (apt's whole standard error, often) goes to the diagnostics only.
 std::optional<UpdateResult> trouble(const PackageUpdater::Ran& ran) {
+    if (!ran.callError.isEmpty() || ran.error) {
+        const QString what = ran.error ? QString("PackageKit error %1").arg(*ran.error) : ran.callError;
+        qCInfo(appLog).noquote() << "update failed (" + what + "): " + ran.details;
+    }
     if (!ran.callError.isEmpty()) {
         if (refusal(ran.callError))
             return UpdateResult{UpdateResult::Kind::refused, {}};
-        return UpdateResult{UpdateResult::Kind::failed,
-                            (ran.details.isEmpty() ? ran.callError : ran.details).toStdString()};
+        return UpdateResult{UpdateResult::Kind::failed, "PackageKit could not be asked"};
     }
     if (ran.error == errorNotAuthorized)
         return UpdateResult{UpdateResult::Kind::refused, {}};
     if (ran.error)
-        return UpdateResult{UpdateResult::Kind::failed, ran.details.toStdString()};
+        return UpdateResult{UpdateResult::Kind::failed, failureOf(*ran.error)};
     if (!ran.finished)
         return UpdateResult{UpdateResult::Kind::failed, "PackageKit stopped answering"};
     if (ran.exit != exitSuccess)
@@ -70,10 +102,14 @@ bool PackageUpdater::start(Events events) {
     if (!setup_.packaged)
         return false;
     events_ = std::move(events);
-    watcher_ = std::make_unique<ExecutableWatcher>(setup_.executable, setup_.settle);
+    watcher_ = std::make_unique<ExecutableWatcher>(setup_.executable, setup_.settle, setup_.returnWithin);
     QObject::connect(watcher_.get(), &ExecutableWatcher::replaced, [this] {
         if (events_.ready && setup_.restart)
             events_.ready(setup_.restart);
+    });
+    QObject::connect(watcher_.get(), &ExecutableWatcher::removed, [this] {
+        if (events_.removed)
+            events_.removed();
     });
     spawn(probe(life_));
     return true;
@@ -104,7 +140,7 @@ void PackageUpdater::checkForUpdates() {
         events_.changed();
     spawn(update(life_), [this, token = life_](std::exception_ptr) {
         if (!token.cancelled())
-            finish({UpdateResult::Kind::failed, "unexpected error"});
+            finish({UpdateResult::Kind::failed, "something unexpected went wrong"});
     });
 }
 
@@ -204,11 +240,14 @@ QCoro::Task<PackageUpdater::Ran> PackageUpdater::transaction(Role role, QStringL
 }
 
 ExecutableWatcher::ExecutableWatcher(std::filesystem::path executable, std::chrono::milliseconds settle,
-                                     QObject* parent)
+                                     std::chrono::milliseconds returnWithin, QObject* parent)
     : QObject(parent), executable_(std::move(executable)) {
     quiet_.setSingleShot(true);
     quiet_.setInterval(settle);
     connect(&quiet_, &QTimer::timeout, this, &ExecutableWatcher::settled);
+    gone_.setSingleShot(true);
+    gone_.setInterval(returnWithin);
+    connect(&gone_, &QTimer::timeout, this, &ExecutableWatcher::stillGone);
 
     struct stat running {};
     if (::stat(executable_.c_str(), &running) != 0)
@@ -218,10 +257,12 @@ ExecutableWatcher::ExecutableWatcher(std::filesystem::path executable, std::chro
     descriptor_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (descriptor_ < 0)
         return;
-    // A rename onto the name, a new file made under it, or a file under it written in place.
+    // A rename onto the name, a new file made under it, or a file under it written in place; or the name
+    // deleted or renamed away.
     const std::string folder = executable_.parent_path().string();
     if (::inotify_add_watch(descriptor_, folder.c_str(),
-                            IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
+                            IN_MOVED_TO | IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
+                                IN_MOVED_FROM) < 0) {
         ::close(descriptor_);
         descriptor_ = -1;
         return;
@@ -261,12 +302,32 @@ void ExecutableWatcher::readEvents() {
 
 void ExecutableWatcher::settled() {
     struct stat now {};
-    if (reported_ || ::stat(executable_.c_str(), &now) != 0)
+    if (reported_)
         return;
+    if (::stat(executable_.c_str(), &now) != 0) {
+        if (errno == ENOENT && !gone_.isActive())
+            gone_.start();
+        return;
+    }
+    gone_.stop();
     const bool another = now.st_dev != device_ || now.st_ino != inode_;
     if (another && S_ISREG(now.st_mode) && (now.st_mode & S_IXUSR)) {
         reported_ = true;
         emit replaced();
+    }
+}
+
+void ExecutableWatcher::stillGone() {
+    struct stat now {};
+    if (reported_)
+        return;
+    if (::stat(executable_.c_str(), &now) == 0) {
+        settled(); // it came back: a new build, or the same one put back
+        return;
+    }
+    if (errno == ENOENT) {
+        reported_ = true;
+        emit removed();
     }
 }
 

@@ -22,13 +22,15 @@ namespace vorlanti {
 // not the file, whose watch would end with the old inode. A file at the path that is no longer the one this
 // process started from is another build. The report waits until the folder has been quiet for `settle`,
 // because the package manager renames the executable and the files beside it (its signature) one after the
-// other. It is reported once.
+// other. An executable that is gone once the folder is quiet, and still gone `returnWithin` later, was
+// removed (its package uninstalled) rather than replaced. Either is reported once.
 class ExecutableWatcher : public QObject {
     Q_OBJECT
 public:
     // `executable` is the path this process was started from, as it is now (the running build).
     explicit ExecutableWatcher(std::filesystem::path executable,
                                std::chrono::milliseconds settle = std::chrono::seconds(2),
+                               std::chrono::milliseconds returnWithin = std::chrono::seconds(5),
                                QObject* parent = nullptr);
     ~ExecutableWatcher() override;
 
@@ -37,10 +39,12 @@ public:
 
 signals:
     void replaced();
+    void removed();
 
 private:
     void readEvents();
     void settled();
+    void stillGone();
 
     std::filesystem::path executable_;
     dev_t device_ = 0;
@@ -48,12 +52,15 @@ private:
     int descriptor_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer quiet_;
+    // Runs while the executable is gone, to see whether it comes back.
+    QTimer gone_;
     bool reported_ = false;
 };
 
 // Updates on Linux come as packages. A helper that runs from the installed package watches its executable:
 // when the package manager (apt, unattended-upgrades, a software centre) has put a new build in its place,
-// that is an update ready, and `restart` starts the new build. The user can also ask for an update:
+// that is an update ready, and `restart` starts the new build; when it has removed the executable (the
+// package purged), the application is told so, and ends. The user can also ask for an update:
 // PackageKit on the system bus refreshes the package lists and updates the helper's package, the desktop's
 // own authorisation agent asking for the rights. A helper not run from the package (a build tree) is never
 // updated by itself.
@@ -75,6 +82,8 @@ public:
         QDBusConnection bus = QDBusConnection::systemBus();
         // How long the executable's folder must be quiet before a new build counts as complete.
         std::chrono::milliseconds settle = std::chrono::seconds(2);
+        // How long an executable that is gone may take to come back before it counts as removed.
+        std::chrono::milliseconds returnWithin = std::chrono::seconds(5);
         // How long a transaction may take after it has started: a download of the package included.
         std::chrono::milliseconds patience = std::chrono::hours(1);
     };

@@ -643,10 +643,11 @@ TEST(Update, TheCommandFollowsTheUpdater) {
     EXPECT_EQ(w.updater.checks, 1);
 
     w.updater.running = false;
-    w.updater.outcome = UpdateResult{UpdateResult::Kind::failed, "no network"};
+    w.updater.outcome = UpdateResult{UpdateResult::Kind::failed, "its repository could not be reached"};
     w.updater.events.changed();
     titles = w.statusItem.titles();
-    EXPECT_NE(std::find(titles.begin(), titles.end(), "Vorlanti Helper could not be updated (no network)."),
+    EXPECT_NE(std::find(titles.begin(), titles.end(),
+                        "Vorlanti Helper could not be updated: its repository could not be reached."),
               titles.end());
 }
 

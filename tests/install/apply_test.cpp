@@ -561,5 +561,18 @@ TEST_F(SwapUnderFailure, AFailedUndoSaysWhatWasNotPutBack) {
     EXPECT_GT(notRestored, 0); // some second failures did hit the undo
 }
 
+TEST(Settle, WithNothingToSettleNothingIsWritten) {
+    Home home;
+    fs::create_directories(home.folders.support / "Staging/Partial");
+    std::vector<FileOp> writes;
+    const FileSystem watching([&writes](FileOp op, const fs::path&) -> std::error_code {
+        if (op != FileOp::exists && op != FileOp::listFolder && op != FileOp::open && op != FileOp::read)
+            writes.push_back(op);
+        return {};
+    });
+    EXPECT_EQ(home.installer(watching).settle(), std::vector<std::string>{});
+    EXPECT_EQ(writes, std::vector<FileOp>{});
+}
+
 } // namespace
 } // namespace vorlanti

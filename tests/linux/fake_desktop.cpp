@@ -11,8 +11,10 @@
 //                  numbers: 1 yes, 2 no, 3 guess yes, 4 guess no); SetMetered changes it and says so
 // --packagekit=HOW owns org.freedesktop.PackageKit, recording every transaction's calls. HOW says what an
 //                  update comes to: "current" (no newer build of vorlanti-helper), "newer" (one, updated),
-//                  "refused" (not authorised), "failed" (a download fails), "held" (the update runs until
-//                  FinishUpdate is called) or "silent" (PackageKit never answers anything)
+//                  "refused" (not authorised), "failed" (a download fails), "locked" (another program holds
+//                  the package manager's lock), "full" (the disk is full), "unsigned" (the lists' signature
+//                  cannot be checked: the refresh fails), "held" (the update runs until FinishUpdate is
+//                  called) or "silent" (PackageKit never answers anything)
 // --silent         the services above own their names and take every call, but never answer one (a hung
 //                  desktop service); the steering calls below still work, Sleep included
 //
@@ -180,7 +182,18 @@ public slots:
     void SetHints(const QStringList& hints) { calls_ << "SetHints " + hints.join(','); }
     void RefreshCache(bool force) {
         calls_ << QString("RefreshCache %1").arg(force);
-        later([this] { finish(1); });
+        later([this] {
+            if (how_ == "unsigned") {
+                // apt's standard error, as PackageKit passes it on.
+                emit ErrorCode(5,
+                               "W: GPG error: http://127.0.0.1/ stable InRelease: The following signatures "
+                               "couldn't be verified because the public key is not available\nE: The "
+                               "repository 'http://127.0.0.1 stable InRelease' is not signed.");
+                finish(2);
+                return;
+            }
+            finish(1);
+        });
     }
     void GetUpdates(qulonglong filter) {
         calls_ << QString("GetUpdates %1").arg(filter);
@@ -200,6 +213,12 @@ public slots:
                 finish(2);
             } else if (how_ == "failed") {
                 emit ErrorCode(10, "Failed to download vorlanti-helper");
+                finish(2);
+            } else if (how_ == "locked") {
+                emit ErrorCode(26, "E: Could not get lock /var/lib/dpkg/lock-frontend");
+                finish(2);
+            } else if (how_ == "full") {
+                emit ErrorCode(46, "E: You don't have enough free space in /var/cache/apt/archives/.");
                 finish(2);
             } else if (how_ != "held") {
                 finish(1);

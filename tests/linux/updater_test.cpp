@@ -27,17 +27,20 @@ struct Updating {
                    .packaged = packaged,
                    .restart = [this] { ++restarts; },
                    .bus = QDBusConnection::sessionBus(),
-                   .settle = 100ms}) {}
+                   .settle = 100ms,
+                   .returnWithin = 1s}) {}
     bool start() {
         return updater.start({.ready =
                                   [this](std::function<void()> installNow) {
                                       ++readies;
                                       installNow();
                                   },
-                              .changed = [this] { ++changes; }});
+                              .changed = [this] { ++changes; },
+                              .removed = [this] { ++removals; }});
     }
     int restarts = 0;
     int readies = 0;
+    int removals = 0;
     int changes = 0;
     PackageUpdater updater;
 };
@@ -75,13 +78,23 @@ TEST(PackageUpdater, EachOutcomeOfAnUpdateIsItsResult) {
     struct Case {
         const char* how;
         UpdateResult result;
-        bool updates; // UpdatePackages was asked for, of the helper's package alone
+        bool updates;      // UpdatePackages was asked for, of the helper's package alone
+        bool lists = true; // the lists were refreshed, so the updates were asked for
     };
+    // A failure is told in one short clause from PackageKit's error code, never in apt's words.
     const Case cases[] = {
         {"current", {UpdateResult::Kind::upToDate, ""}, false},
         {"newer", {UpdateResult::Kind::updated, ""}, true},
         {"refused", {UpdateResult::Kind::refused, ""}, true},
-        {"failed", {UpdateResult::Kind::failed, "Failed to download vorlanti-helper"}, true},
+        {"failed", {UpdateResult::Kind::failed, "its repository could not be reached"}, true},
+        {"locked",
+         {UpdateResult::Kind::failed, "another program is installing software; try again once it is done"},
+         true},
+        {"full", {UpdateResult::Kind::failed, "there is not enough free disk space"}, true},
+        {"unsigned",
+         {UpdateResult::Kind::failed, "its repository's signature could not be checked"},
+         false,
+         false},
     };
     test::TempFolder folder;
     for (const Case& c : cases) {
@@ -102,7 +115,7 @@ TEST(PackageUpdater, EachOutcomeOfAnUpdateIsItsResult) {
         ASSERT_GE(calls.size(), 3);
         EXPECT_EQ(calls.mid(0, 3),
                   (QStringList{"CreateTransaction", "SetHints interactive=true", "RefreshCache 0"}));
-        EXPECT_TRUE(calls.contains("GetUpdates 2"));
+        EXPECT_EQ(calls.contains("GetUpdates 2"), c.lists);
         const QStringList updates = calls.filter("UpdatePackages");
         if (c.updates)
             // Only trusted packages, and only the helper's own.
@@ -157,6 +170,41 @@ TEST(PackageUpdater, AnotherBuildRenamedOverTheExecutableIsReadyOnce) {
     fs::rename(executableIn(folder, "vorlanti-helper.dpkg-new"), executable);
     test::pumpUntil([] { return false; }, 1);
     EXPECT_EQ(packaged.readies, 1);
+}
+
+// The package manager purging the package deletes the executable; one that comes back in time (a new build
+// unpacked in its place) is an update as ever.
+TEST(PackageUpdater, AnExecutableRemovedForGoodIsToldOnceAndOneBackInTimeIsAnotherBuild) {
+    {
+        test::TempFolder folder;
+        const fs::path executable = executableIn(folder);
+        Updating packaged(executable);
+        ASSERT_TRUE(packaged.start());
+        fs::remove(executable);
+        ASSERT_TRUE(test::pumpUntil([&] { return packaged.removals == 1; }));
+        test::pumpUntil([] { return false; }, 1);
+        EXPECT_EQ(packaged.removals, 1);
+        EXPECT_EQ(packaged.readies, 0);
+    }
+    {
+        test::TempFolder folder;
+        const fs::path executable = executableIn(folder);
+        Updating packaged(executable);
+        ASSERT_TRUE(packaged.start());
+        // Held open, as a running program holds its executable, so that the new build cannot be given the
+        // removed one's inode.
+        const std::ifstream running(executable);
+        fs::remove(executable);
+        bool back = false;
+        QTimer::singleShot(300, [&] {
+            executableIn(folder);
+            back = true;
+        });
+        ASSERT_TRUE(test::pumpUntil([&] { return packaged.readies == 1; }));
+        EXPECT_TRUE(back);
+        test::pumpUntil([] { return false; }, 2);
+        EXPECT_EQ(packaged.removals, 0);
+    }
 }
 
 } // namespace

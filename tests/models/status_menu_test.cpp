@@ -199,8 +199,8 @@ TEST(StatusMenu, TheUpdateCommandIsDisabledWhileItRunsAndItsOutcomeIsANote) {
         {{UpdateResult::Kind::upToDate, ""}, "Vorlanti Helper is up to date."},
         {{UpdateResult::Kind::updated, ""}, "Vorlanti Helper was updated and starts again in a moment."},
         {{UpdateResult::Kind::refused, ""}, "Vorlanti Helper was not updated: the update was not allowed."},
-        {{UpdateResult::Kind::failed, "Cannot download packages whilst offline"},
-         "Vorlanti Helper could not be updated (Cannot download packages whilst offline)."},
+        {{UpdateResult::Kind::failed, "its repository could not be reached"},
+         "Vorlanti Helper could not be updated: its repository could not be reached."},
     };
     for (const auto& [result, line] : outcomes) {
         SCOPED_TRACE(line);

@@ -7,11 +7,15 @@
 // dies, everything it changed and did not flush is taken away (support/power_cut.h says what stays), and only
 // then does this process recover and apply.
 
+#include "base/process_lock.h"
 #include "bundle_archive.h"
+#include "check/keeper.h"
 #include "common/bundle_signer.h"
+#include "install/bundle_fit.h"
 #include "install/installer.h"
 #include "signing/signed_by_team.h"
 #include "support/install_fixtures.h"
+#include "support/killed_change.h"
 #include "support/power_cut.h"
 #include "support/test_authority.h"
 #include "swap/journal.h"
@@ -50,16 +54,19 @@ public:
             std::make_shared<SignedByTeam>(team, TrustAnchors::fromPemFile(folder_ / "anchors.pem"));
     }
 
-    // The archive of a signed bundle named `name` whose files tell `build`.
-    const std::string& archive(const std::string& name, const std::string& build) {
-        std::string& archive = archives_[name + "|" + build];
+    // The archive of a signed bundle named `name` whose files tell `build`; with `linux`, its module is
+    // where Linux hosts look for an x86-64 one.
+    const std::string& archive(const std::string& name, const std::string& build, bool linux = false) {
+        std::string& archive = archives_[name + "|" + build + (linux ? "|linux" : "")];
         if (archive.empty()) {
-            const fs::path bundle = folder_ / build / name;
+            const fs::path bundle = folder_ / (linux ? "linux" : "macos") / build / name;
             const std::string stem = fs::path(name).stem().string();
-            fs::create_directories(bundle / "Contents/MacOS");
+            const fs::path module =
+                linux ? bundle / "Contents/x86_64-linux" / (stem + ".so") : bundle / "Contents/MacOS" / stem;
+            fs::create_directories(module.parent_path());
             write(bundle / "Contents/Info.plist", "<plist>" + build + "</plist>");
-            write(bundle / "Contents/MacOS" / stem, std::string(2000, 'x') + build);
-            fs::permissions(bundle / "Contents/MacOS" / stem, fs::perms(0755));
+            write(module, linux ? x86Module(build) : std::string(2000, 'x') + build);
+            fs::permissions(module, fs::perms(0755));
             archive = bundleArchive(bundle, *signer_);
         }
         return archive;
@@ -204,11 +211,11 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
                 << path << " does not hold " << installed.buildId;
         }
     }
-    for (const fs::path& folder : {home.folders.components.value(), home.folders.vst3}) {
-        if (!fs::exists(folder)) {
+    for (const Format& format : formatsFor(home.folders)) {
+        if (!fs::exists(format.folder)) {
             continue;
         }
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        for (const auto& entry : fs::directory_iterator(format.folder)) {
             const std::string relative = fs::relative(entry.path(), home.root / "Library/Audio").string();
             EXPECT_TRUE(recorded.contains(entry.path().string()) || foreign.contains(relative))
                 << entry.path() << " is ours but not on record";
@@ -219,7 +226,8 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
         EXPECT_EQ(now[path], description) << path << " is not ours and changed";
     }
     EXPECT_TRUE(home.stagingEntries().empty()) << home.stagingEntries().front();
-    for (const fs::path& root : {home.root.path(), home.folders.components.value(), home.folders.vst3}) {
+    for (const fs::path& root :
+         {home.root.path(), home.folders.components.value_or(home.root.path()), home.folders.vst3}) {
         if (fs::exists(root)) {
             EXPECT_EQ(temporaries(root), std::vector<fs::path>{});
         }
@@ -413,26 +421,174 @@ INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
                                                     }}),
                          [](const auto& info) { return info.param.name; });
 
-// The cases below build what a kill left by hand, with small unsigned bundles.
+// The next start after a power cut, with the service out of reach. A first install on a home that holds
+// nothing of ours yet (a Mac's home has its Library; a Linux home may lack even ~/.local/share), and an
+// update, are cut at each of their file operations, the helper's lock taken first as the helper takes it;
+// then the helper starts again on what the cut left: it takes the lock, and its check meets a service that
+// cannot be reached, says the computer is signed out, or answers 500. The plug-in folders and the record
+// must agree already then, with no staging left, and the next check that reaches the service must put the
+// plug-in where it belongs.
+enum class Answer { unreachable, signedOut, serverError };
 
-// A fresh install of Foo.component killed after its move-in: the bundle is in the plug-in folder, the record
-// does not know it, and the journal says where it came from and which item it is (unless `placed` is false:
-// then the item at the target is another).
-fs::path killedAfterMoveIn(const Home& home, bool placed = true) {
-    const fs::path staging = home.folders.support / "Staging/8C1D5F0E-0000-4000-8000-000000000001";
-    fs::create_directories(staging / "old");
-    fs::create_directories(staging / "au/Foo.component");
-    home.foreign(home.component("Foo.component"));
-    const fs::path item = placed ? home.component("Foo.component") : staging / "au/Foo.component";
-    writeJournal(FileSystem(), staging,
-                 Journal{.pluginId = "foo",
-                         .name = "Foo",
-                         .entry = Installed{"b1", {home.component("Foo.component").string()}},
-                         .steps = {{.target = home.component("Foo.component"),
-                                    .bundle = staging / "au/Foo.component",
-                                    .placed = FileSystem().identity(item)}}});
-    return staging;
+class Answering : public Transport {
+public:
+    explicit Answering(Answer answer) : answer_(answer) {}
+    Reply send(const Request&, std::stop_token) override {
+        if (answer_ == Answer::unreachable) {
+            throw TransportError(7, "could not connect to the server");
+        }
+        return Reply{"", Response{answer_ == Answer::signedOut ? 401 : 500, {}}};
+    }
+
+private:
+    Answer answer_;
+};
+
+struct Start {
+    std::string name;
+    Platform platform;
+    bool update; // an update of the build in place, else a first install
+    Answer answer;
+};
+
+void PrintTo(const Start& start, std::ostream* out) {
+    *out << start.name;
 }
+
+class StartAfterACut : public ::testing::TestWithParam<Start> {
+protected:
+    // The holdings of build `build` for the layout: on macOS an Audio Unit and a VST3 bundle, the update
+    // replacing the Audio Unit in place and the VST3 bundle under a new name; on Linux a VST3 bundle, the
+    // update replacing it in place.
+    Holdings holdings(Home& home, const std::string& build) const {
+        const bool linux = GetParam().platform == Platform::linuxDesktop;
+        std::map<std::string, std::string> addresses;
+        const auto serve = [&](const std::string& format, const std::string& name) {
+            const std::string address = "https://cdn.example/" + build + "/" + format + ".zip";
+            home.downloads->serve(address, signing().archive(name, build, linux));
+            addresses[format] = address;
+        };
+        if (linux) {
+            serve("vst3", "Foo.vst3");
+        } else {
+            serve("au", "Foo.component");
+            serve("vst3", build == "b1" ? "Foo Old.vst3" : "Foo.vst3");
+        }
+        return Holdings{.plugins = {held("foo", build, addresses, "Foo")}};
+    }
+
+    Installer installer(const Home& home, FileSystem files = {}) const {
+        return Installer(home.folders, home.downloads, signing().signatures(), files,
+                         processorNamed("x86_64"));
+    }
+};
+
+TEST_P(StartAfterACut, SettlesWithoutTheServiceAndTheNextCheckPlacesThePlugin) {
+    const Start& start = GetParam();
+    int cuts = 0;
+    int starts = 0;
+    std::optional<std::size_t> flushedBefore;
+    bool wasKilled = true;
+    for (int k = 1; wasKilled; ++k) {
+        SCOPED_TRACE(start.name + ", power cut before file operation " + std::to_string(k));
+        Home home;
+        home.folders = Folders::of(start.platform, home.root.path());
+        if (start.platform == Platform::macOS) {
+            fs::create_directories(home.root / "Library");
+        }
+        const fs::path lockFile = home.folders.support / "Helper.lock";
+        const Holdings next = holdings(home, start.update ? "b2" : "b1");
+        if (start.update) {
+            ASSERT_EQ(installer(home).apply(holdings(home, "b1")).changed, std::vector<std::string>{"Foo"});
+        }
+
+        const PowerCut cut({home.root.path()});
+        wasKilled = killed([&] {
+            const FileSystem files = cut.cuttingAt(k);
+            const std::optional<ProcessLock> lock = ProcessLock::take(lockFile, files);
+            if (!lock) {
+                std::_Exit(3);
+            }
+            installer(home, files).apply(next);
+        });
+        const std::size_t flushed = cut.flushes();
+        cut.dropUnflushed();
+        ++cuts;
+        // A cut after the same flushes as the one before leaves the same disk.
+        if (flushedBefore == flushed) {
+            continue;
+        }
+        flushedBefore = flushed;
+        ++starts;
+
+        {
+            const std::optional<ProcessLock> lock = ProcessLock::take(lockFile);
+            ASSERT_TRUE(lock.has_value());
+            Keeper keeper(Server(url("https://vorlanti.example/"), std::make_shared<Answering>(start.answer)),
+                          installer(home), "credential");
+            EXPECT_ANY_THROW(keeper.check());
+        }
+        expectAgreement(home, {});
+
+        const Outcome outcome = installer(home).apply(next);
+        expectAgreement(home, {});
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{});
+        const InstallRecord record = home.record();
+        ASSERT_TRUE(record.contains("foo"));
+        EXPECT_EQ(record.at("foo").buildId, next.plugins.front().buildId);
+        const bool oldName = start.platform == Platform::macOS && !start.update;
+        const fs::path vst3 = home.vst3(oldName ? "Foo Old.vst3" : "Foo.vst3");
+        EXPECT_EQ(record.at("foo").bundles.back(), vst3.string()) << "placed beside a bundle nobody recorded";
+        if (::testing::Test::HasFailure()) {
+            return; // the first failing cut says enough
+        }
+    }
+    RecordProperty("cuts", cuts);
+    RecordProperty("starts", starts);
+    EXPECT_GT(starts, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, StartAfterACut,
+    ::testing::Values(Start{"FirstInstallMacUnreachable", Platform::macOS, false, Answer::unreachable},
+                      Start{"FirstInstallMacSignedOut", Platform::macOS, false, Answer::signedOut},
+                      Start{"FirstInstallMac500", Platform::macOS, false, Answer::serverError},
+                      Start{"FirstInstallLinuxUnreachable", Platform::linuxDesktop, false,
+                            Answer::unreachable},
+                      Start{"FirstInstallLinuxSignedOut", Platform::linuxDesktop, false, Answer::signedOut},
+                      Start{"FirstInstallLinux500", Platform::linuxDesktop, false, Answer::serverError},
+                      Start{"UpdateMacUnreachable", Platform::macOS, true, Answer::unreachable},
+                      Start{"UpdateMacSignedOut", Platform::macOS, true, Answer::signedOut},
+                      Start{"UpdateMac500", Platform::macOS, true, Answer::serverError},
+                      Start{"UpdateLinuxUnreachable", Platform::linuxDesktop, true, Answer::unreachable},
+                      Start{"UpdateLinuxSignedOut", Platform::linuxDesktop, true, Answer::signedOut},
+                      Start{"UpdateLinux500", Platform::linuxDesktop, true, Answer::serverError}),
+    [](const auto& info) { return info.param.name; });
+
+// The power-cut model itself: a folder that was made, and then flushed, but never flushed in the folder that
+// holds it, is gone after the cut with everything inside it; made through the file layer's synced creation,
+// it stays.
+TEST(PowerCutModel, AFolderNotFlushedInItsParentIsLostWithAllInside) {
+    for (const bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "made synced" : "made plainly");
+        const TempFolder root("vorlanti-power-cut-model", TempFolder::inMemory());
+        const PowerCut cut({root.path()});
+        const FileSystem files = cut.cuttingAt(0);
+        const fs::path folder = root / "a/b";
+        if (synced) {
+            files.createFolderSynced(folder);
+        } else {
+            files.createFolder(folder);
+        }
+        files.writeAtomic(folder / "kept.json", "{}");
+        files.syncFolder(folder);
+        cut.dropUnflushed();
+        EXPECT_EQ(fs::exists(folder / "kept.json"), synced);
+        EXPECT_EQ(fs::exists(root / "a"), synced);
+    }
+}
+
+// The cases below build what a kill left by hand, with small unsigned bundles.
 
 TEST(Recovery, AChangeThatCannotBeTakenBackIsNamedAndItsPluginLeftAlone) {
     Home home{Platform::macOS};

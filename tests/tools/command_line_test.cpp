@@ -1,6 +1,7 @@
 #include "service/server.h"
 #include "service/web.h"
 #include "support/files.h"
+#include "support/killed_change.h"
 #include "support/sandbox_process.h"
 #include "support/temp_folder.h"
 #include "support/test_authority.h"
@@ -388,6 +389,21 @@ TEST_F(Tools, CheckLeavesAHomeAloneWhileAHelperHoldsIt) {
     run = runTool(VORLANTI_CHECK, arguments, {});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(contains(run.out, "{\"error\":")) << run.out;
+}
+
+// What a change cut short left is settled at the start, before any request: here the service cannot even be
+// reached.
+TEST_F(Tools, CheckSettlesWhatAChangeCutShortLeftWithoutTheService) {
+    const test::Home cut{Platform::macOS};
+    const fs::path staging = test::killedAfterMoveIn(cut);
+    const ToolRun run = runTool(VORLANTI_CHECK, {"--server", "http://127.0.0.1:9/", "--credential", "c",
+                                                 "--team", "T", "--anchors", file("anchors.pem"), "--home",
+                                                 cut.root.path().string(), "--layout", "macos"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(contains(run.out, "{\"error\":")) << run.out;
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(cut.component("Foo.component")));
+    EXPECT_FALSE(contains(run.err, "could not be finished or undone")) << run.err;
 }
 
 } // namespace

@@ -200,6 +200,10 @@ int run(const tools::Arguments& arguments) {
                                  (folders.support / "Helper.lock").string() + " is locked)");
     Installer installer(folders, transport,
                         std::make_shared<SignedByTeam>(*arguments.value("--team"), anchors));
+    // What a helper or an earlier run cut short is settled before anything asks the service (every check
+    // settles again); what cannot be is said here, and its plug-ins are left alone.
+    for (const std::string& reason : installer.settle())
+        std::cerr << "vorlanti-check: a change cut short could not be finished or undone: " << reason << "\n";
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
     // Everything from here is install work, which yields to whatever else the computer is doing, as the
