@@ -70,6 +70,9 @@ std::string describe(const InstallError::Case& value) {
             [](const InstallError::NotForThisComputer& c) {
                 return "it is not made for this computer (" + c.detail + ")";
             },
+            [](const InstallError::NotAPlugin& c) {
+                return "it is not a " + c.kind + " plug-in (" + c.detail + ")";
+            },
             [](const InstallError::NameTaken& c) {
                 return c.target.string() + " is taken by another copy; move that copy out of " +
                        c.folder.string() + " so that this one can be installed";

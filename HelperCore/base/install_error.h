@@ -57,6 +57,13 @@ public:
         std::string detail;
         bool operator==(const NotForThisComputer&) const = default;
     };
+    // The bundle's module is made for this computer but is no plug-in of its `kind` ("CLAP"): a host would
+    // not load it. `detail` says what is wrong.
+    struct NotAPlugin {
+        std::string kind;
+        std::string detail;
+        bool operator==(const NotAPlugin&) const = default;
+    };
     // Another bundle already has the name the bundle must keep to load (`target`, in `folder`).
     struct NameTaken {
         std::filesystem::path target;
@@ -73,7 +80,7 @@ public:
         bool operator==(const NoSpace&) const = default;
     };
     using Case = std::variant<Download, Unpack, NoBundle, NotRestored, Unsafe, NotOurs, NoFiles,
-                              NotForThisComputer, NameTaken, NoSpace>;
+                              NotForThisComputer, NotAPlugin, NameTaken, NoSpace>;
 
     static InstallError download(std::string url, int status) {
         return InstallError(Download{std::move(url), status});
@@ -91,6 +98,9 @@ public:
     static InstallError noFiles() { return InstallError(NoFiles{}); }
     static InstallError notForThisComputer(std::string detail) {
         return InstallError(NotForThisComputer{std::move(detail)});
+    }
+    static InstallError notAPlugin(std::string kind, std::string detail) {
+        return InstallError(NotAPlugin{std::move(kind), std::move(detail)});
     }
     static InstallError nameTaken(std::filesystem::path target, std::filesystem::path folder) {
         return InstallError(NameTaken{std::move(target), std::move(folder)});

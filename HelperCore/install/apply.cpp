@@ -3,8 +3,10 @@
 #include "fetch/download_size.h"
 #include "install/error_text.h"
 #include "install/installer.h"
+#include "install/module_placing.h"
 #include "swap/recovery.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -196,9 +198,19 @@ bool Installer::inPlace(const HeldPlugin& plugin, const InstallRecord& record) c
     if (entry == record.end() || entry->second.buildId != plugin.buildId) {
         return false;
     }
+    // Every format placed here that the build is offered in has its path on record: one that an earlier
+    // version of the helper did not place yet (CLAP, say) is missing from the build it placed.
+    for (const Format& format : formats_) {
+        if (plugin.downloads.contains(format.format) &&
+            std::ranges::none_of(entry->second.bundles, [&format](const std::string& bundle) {
+                return fs::path(bundle).parent_path() == format.folder;
+            })) {
+            return false;
+        }
+    }
     try {
         for (const std::string& bundle : entry->second.bundles) {
-            if (!files_.exists(bundle)) {
+            if (!inPlaceAt(files_, folders_, formats_, bundle)) {
                 return false;
             }
         }

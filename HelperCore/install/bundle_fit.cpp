@@ -1,6 +1,7 @@
 #include "install/bundle_fit.h"
 
 #include "base/install_error.h"
+#include "install/elf_module.h"
 
 #include <array>
 #include <cctype>
@@ -22,25 +23,31 @@ constexpr std::string_view lv2Binary = "http://lv2plug.in/ns/lv2core#binary";
     throw InstallError::notForThisComputer(std::move(detail));
 }
 
-// The module at `path` inside the bundle (named `shown` in messages) must be an ELF shared object for
-// `machine`: little-endian, of its class and e_machine, of type ET_DYN.
+// The module at `path` inside the bundle (named `shown` in messages) must be a shared object for `machine`.
 void checkModule(const FileSystem& files, const fs::path& path, const std::string& shown,
                  const Processor& machine) {
     if (!files.exists(path))
         notFit(shown + " is missing");
+    checkSharedObject(files.map(path).bytes(), shown, machine);
+}
+
+// A CLAP module must, besides, export the entry point through which a host reaches its plug-ins.
+void checkClap(const FileSystem& files, const fs::path& path, const std::string& shown,
+               const Processor& machine) {
+    if (!files.exists(path))
+        notFit(shown + " is missing");
     const MappedFile module = files.map(path);
-    const auto bytes = module.bytes();
-    // Every field read below lies within the smaller (32-bit) header.
-    if (bytes.size() < sizeof(Elf32_Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
-        notFit(shown + " is not a program module");
-    const auto at = [&](std::size_t offset) { return static_cast<std::uint8_t>(bytes[offset]); };
-    // e_type and e_machine follow e_ident in both classes, at the same offsets.
-    const std::uint16_t type = static_cast<std::uint16_t>(at(EI_NIDENT) | at(EI_NIDENT + 1) << 8);
-    const std::uint16_t elfMachine = static_cast<std::uint16_t>(at(EI_NIDENT + 2) | at(EI_NIDENT + 3) << 8);
-    if (at(EI_CLASS) != machine.elfClass || at(EI_DATA) != ELFDATA2LSB || elfMachine != machine.elfMachine)
-        notFit(shown + " is made for another kind of processor");
-    if (type != ET_DYN)
-        notFit(shown + " is not a shared library");
+    checkSharedObject(module.bytes(), shown, machine);
+    switch (findExport(module.bytes(), "clap_entry")) {
+    case Export::exported:
+        return;
+    case Export::absent:
+        throw InstallError::notAPlugin("CLAP", shown + " does not export clap_entry");
+    case Export::noTable:
+        throw InstallError::notAPlugin("CLAP", shown + " exports nothing");
+    case Export::damaged:
+        throw InstallError::notAPlugin("CLAP", shown + " is cut short or damaged");
+    }
 }
 
 // The modules an LV2 manifest names (lv2:binary objects), as the URIs written, resolved against the bundle.
@@ -185,17 +192,33 @@ std::optional<Processor> thisProcessor() {
     return processorNamed(system.machine);
 }
 
+fs::path moduleIn(const Format& format, const fs::path& bundle, const Processor& machine) {
+    const std::string extension = format.module == ModuleRule::clap ? ".clap" : ".so";
+    return fs::path("Contents") / (machine.name + "-linux") / (bundle.stem().string() + extension);
+}
+
 void checkFits(const FileSystem& files, const Format& format, const fs::path& bundle,
                const std::optional<Processor>& machine) {
     if (format.module == ModuleRule::none)
         return;
     if (!machine)
         notFit("plugins are not made for this computer's kind of processor");
-    if (format.module == ModuleRule::vst3Linux) {
-        const std::string shown = "Contents/" + machine->name + "-linux/" + bundle.stem().string() + ".so";
-        checkModule(files, bundle / shown, shown, *machine);
-    } else {
+    switch (format.module) {
+    case ModuleRule::none:
+        return;
+    case ModuleRule::vst3Linux: {
+        const fs::path module = moduleIn(format, bundle, *machine);
+        checkModule(files, bundle / module, module.string(), *machine);
+        return;
+    }
+    case ModuleRule::clap: {
+        const fs::path module = moduleIn(format, bundle, *machine);
+        checkClap(files, bundle / module, module.string(), *machine);
+        return;
+    }
+    case ModuleRule::lv2:
         checkLv2(files, bundle, *machine);
+        return;
     }
 }
 

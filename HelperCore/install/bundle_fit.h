@@ -25,8 +25,14 @@ std::optional<Processor> processorNamed(const std::string& name);
 // This computer's machine, from uname(2); absent when it is none we know, and then no module fits.
 std::optional<Processor> thisProcessor();
 
+// The module of `bundle` that a host on `machine` loads, for the rules that name one in the bundle
+// (vst3Linux, clap): Contents/<machine>-linux/<bundle name>.so, or .clap; relative to the bundle.
+std::filesystem::path moduleIn(const Format& format, const std::filesystem::path& bundle,
+                               const Processor& machine);
+
 // Throws InstallError notForThisComputer when the unpacked `bundle` of `format` carries no module that a host
-// on `machine` could load, as the format's ModuleRule says; returns when it does. File errors pass on.
+// on `machine` could load, as the format's ModuleRule says, or InstallError notAPlugin when it is no plug-in
+// of the format; returns when it fits. File errors pass on.
 void checkFits(const FileSystem& files, const Format& format, const std::filesystem::path& bundle,
                const std::optional<Processor>& machine);
 

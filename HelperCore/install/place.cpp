@@ -5,6 +5,7 @@
 #include "fetch/download.h"
 #include "install/error_text.h"
 #include "install/installer.h"
+#include "install/module_placing.h"
 #include "swap/journal.h"
 #include "swap/recovery.h"
 #include "swap/swap.h"
@@ -81,6 +82,7 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
     struct Pair {
         fs::path bundle;
         fs::path target;
+        const Format* format;
     };
     std::vector<Pair> pairs;
     const PartialDownloads partials(files_, partialsFolder());
@@ -120,7 +122,7 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
             throw InstallError::notOurs();
         }
         checkFits(files_, format, bundles.front(), machine_);
-        pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format, own, others)});
+        pairs.push_back(Pair{bundles.front(), chooseTarget(bundles.front(), format, own, others), &format});
     }
     if (pairs.empty()) {
         throw InstallError::noFiles();
@@ -153,10 +155,12 @@ Installed Installer::place(const HeldPlugin& plugin, const InstallRecord& record
     result.bundles.insert(result.bundles.end(), staying.begin(), staying.end());
 
     for (const Pair& pair : pairs) {
-        swap.bringIn(pair.bundle, pair.target);
+        planBringIn(swap, folders_, *pair.format, pair.bundle, pair.target, machine_);
     }
     for (const fs::path& path : stale) {
-        swap.takeOut(path);
+        for (fs::path& item : itemsOf(folders_, formats_, path)) {
+            swap.takeOut(std::move(item));
+        }
     }
     Journal journal{.pluginId = plugin.pluginId, .name = plugin.displayName(), .entry = result};
     if (auto earlier = record.find(plugin.pluginId); earlier != record.end()) {
@@ -172,8 +176,10 @@ void Installer::withdraw(const std::string& pluginId, const std::string& name, c
     context.throwIfStopped();
     std::vector<fs::path> present;
     for (const std::string& bundle : earlier.bundles) {
-        if (std::ranges::find(present, fs::path(bundle)) == present.end() && files_.exists(bundle)) {
-            present.emplace_back(bundle);
+        for (fs::path& item : itemsOf(folders_, formats_, bundle)) {
+            if (std::ranges::find(present, item) == present.end() && files_.exists(item)) {
+                present.push_back(std::move(item));
+            }
         }
     }
     if (present.empty()) {

@@ -17,6 +17,8 @@ struct Folders {
     std::filesystem::path vst3;
     // LV2 bundles (extension "lv2"); absent where the platform's hosts do not look for them.
     std::optional<std::filesystem::path> lv2;
+    // CLAP modules, each a single file <name>.clap; absent where no CLAP row is placed.
+    std::optional<std::filesystem::path> clap;
     // The install record and the staging area.
     std::filesystem::path support;
     // The platform whose folders these are: it decides the formats placed and the rules a bundle meets.
@@ -28,10 +30,11 @@ struct Folders {
     // macOS: H/Library/Audio/Plug-Ins/Components and .../VST3, and H/Library/Application Support/Vorlanti.
     static Folders macOS(const std::filesystem::path& home);
 
-    // Linux: VST3 bundles in H/.vst3 and LV2 bundles in H/.lv2, where Linux hosts look for a user's
-    // plug-ins, and the support folder
-    // Vorlanti in the user's data folder: `dataHome` ($XDG_DATA_HOME) when it is an absolute path, else
-    // H/.local/share (the base directory rules ignore a relative one).
+    // Linux: VST3 bundles in H/.vst3, LV2 bundles in H/.lv2 and CLAP modules in H/.clap/Vorlanti, where Linux
+    // hosts look for a user's plug-ins (they search .clap with its subfolders; the one subfolder is ours, so
+    // that a user's own files at the top of .clap are never among our names), and the support folder Vorlanti
+    // in the user's data folder: `dataHome` ($XDG_DATA_HOME) when it is an absolute path, else H/.local/share
+    // (the base directory rules ignore a relative one).
     static Folders linuxDesktop(const std::filesystem::path& home,
                                 const std::optional<std::filesystem::path>& dataHome = std::nullopt);
 
@@ -43,7 +46,8 @@ struct Folders {
 
 private:
     Folders(std::optional<std::filesystem::path> components, std::filesystem::path vst3,
-            std::optional<std::filesystem::path> lv2, std::filesystem::path support, Platform platform);
+            std::optional<std::filesystem::path> lv2, std::optional<std::filesystem::path> clap,
+            std::filesystem::path support, Platform platform);
 };
 
 } // namespace vorlanti

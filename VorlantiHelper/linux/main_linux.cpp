@@ -87,8 +87,8 @@ void dress(QApplication& application) {
     application.setQuitOnLastWindowClosed(false);
 }
 
-// The plug-in folders and the support folder of this user: VST3 bundles in ~/.vst3; the record and the
-// staging area in $XDG_DATA_HOME/Vorlanti.
+// The plug-in folders and the support folder of this user: VST3 bundles in ~/.vst3, LV2 bundles in ~/.lv2
+// and CLAP modules in ~/.clap/Vorlanti; the record and the staging area in $XDG_DATA_HOME/Vorlanti.
 Folders usersFolders(const std::filesystem::path& home) {
     std::optional<std::filesystem::path> dataHome;
     if (const char* data = std::getenv("XDG_DATA_HOME"))

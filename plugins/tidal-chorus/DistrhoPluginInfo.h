@@ -9,3 +9,5 @@
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:ChorusPlugin"
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Modulation|Stereo"
+#define DISTRHO_PLUGIN_CLAP_ID "example.vorlanti.tidal-chorus"
+#define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "chorus", "stereo"

@@ -30,6 +30,8 @@ TEST(InstallErrorTest, EachCaseHasItsDescription) {
          "there is not enough free space on / (it needs 1.2 GB, 988 MB is free)"},
         {InstallError::notForThisComputer("manifest.ttl is missing"),
          "it is not made for this computer (manifest.ttl is missing)"},
+        {InstallError::notAPlugin("CLAP", "Contents/x86_64-linux/A.clap does not export clap_entry"),
+         "it is not a CLAP plug-in (Contents/x86_64-linux/A.clap does not export clap_entry)"},
         {InstallError::nameTaken("/h/.vst3/A.vst3", "/h/.vst3"),
          "/h/.vst3/A.vst3 is taken by another copy; move that copy out of /h/.vst3 so that this one can be "
          "installed"},

@@ -2,7 +2,10 @@
 
 #include "support/install_fixtures.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace vorlanti {
 namespace {
@@ -20,8 +23,10 @@ TEST(Folders, AndFormatsOfEachPlatform) {
     };
     const fs::path macVst3 = "/Users/ann/Library/Audio/Plug-Ins/VST3";
     const fs::path macComponents = "/Users/ann/Library/Audio/Plug-Ins/Components";
-    const std::vector<Format> linuxFormats{{"vst3", "/home/ann/.vst3", "vst3", ModuleRule::vst3Linux, false},
-                                           {"lv2", "/home/ann/.lv2", "lv2", ModuleRule::lv2, false}};
+    const std::vector<Format> linuxFormats{
+        {"vst3", "/home/ann/.vst3", "vst3", ModuleRule::vst3Linux, false},
+        {"lv2", "/home/ann/.lv2", "lv2", ModuleRule::lv2, false},
+        {"clap", "/home/ann/.clap/Vorlanti", "clap", ModuleRule::clap, false, Placing::module}};
     const Row rows[] = {
         {"macOS",
          Folders::of(Platform::macOS, "/Users/ann"),
@@ -104,20 +109,29 @@ TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
         const char* what;
         std::string format;
         std::vector<ZipEntry> bundle;
-        std::string detail;
+        std::string reason;
     };
     auto withModule = [](std::vector<ZipEntry> entries, std::string data) {
         entries.front().data = std::move(data);
         return entries;
     };
+    const auto unfit = [](const std::string& detail) {
+        return "Foo: it is not made for this computer (" + detail + ")";
+    };
     const std::vector<Case> cases = {
-        {"a macOS build", "vst3", bundle("Foo.vst3", "b2"), "Contents/x86_64-linux/Foo.so is missing"},
+        {"a macOS build", "vst3", bundle("Foo.vst3", "b2"), unfit("Contents/x86_64-linux/Foo.so is missing")},
         {"another machine", "vst3", withModule(linuxVst3("Foo.vst3", "b2"), elfModule(aarch64)),
-         "Contents/x86_64-linux/Foo.so is made for another kind of processor"},
+         unfit("Contents/x86_64-linux/Foo.so is made for another kind of processor")},
         {"an LV2 manifest naming a missing module",
          "lv2",
          {linuxLv2("Foo.lv2", "b2").front(), ZipEntry{.name = "Foo.lv2/other.so", .data = x86Module()}},
-         "Foo_dsp.so is missing"},
+         unfit("Foo_dsp.so is missing")},
+        {"a CLAP module for another machine", "clap",
+         withModule(linuxClap("Foo.clap", "b2"), sharedObject(aarch64, 2, {{"clap_entry"}})),
+         unfit("Contents/x86_64-linux/Foo.clap is made for another kind of processor")},
+        {"a shared object that is no CLAP plug-in", "clap",
+         withModule(linuxClap("Foo.clap", "b2"), x86Module()),
+         "Foo: it is not a CLAP plug-in (Contents/x86_64-linux/Foo.clap exports nothing)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,9 +149,7 @@ TEST(Folders, OnLinuxABundleNotMadeForThisComputerIsNotPlaced) {
         home.downloads->serve("https://cdn.example/foo-b2.zip", zipOf(c.bundle));
         const Outcome outcome = installer.apply(
             {.plugins = {held("foo", "b2", {{c.format, "https://cdn.example/foo-b2.zip"}}, "Foo")}});
-        EXPECT_EQ(outcome,
-                  (Outcome{.failed = {"Foo"},
-                           .reasons = {"Foo: it is not made for this computer (" + c.detail + ")"}}));
+        EXPECT_EQ(outcome, (Outcome{.failed = {"Foo"}, .reasons = {c.reason}}));
         EXPECT_EQ(installer.readRecord(), record);
         Snapshot after = snapshot(home.root.path());
         after.erase(".local/share/Vorlanti/Staging");
@@ -161,6 +173,8 @@ TEST(Folders, ATakenNameOnEachLayout) {
          "Library/Audio/Plug-Ins/VST3/Foo 2.vst3"},
         {"Linux VST3", true, "vst3", linuxVst3("Foo.vst3", "b1"), ".vst3/Foo.vst3", std::nullopt},
         {"Linux LV2", true, "lv2", linuxLv2("Foo.lv2", "b1"), ".lv2/Foo.lv2", std::nullopt},
+        // A renamed CLAP file would load, and hosts would list the plug-in twice.
+        {"Linux CLAP", true, "clap", linuxClap("Foo.clap", "b1"), ".clap/Vorlanti/Foo.clap", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,6 +203,127 @@ TEST(Folders, ATakenNameOnEachLayout) {
                       1);
         }
     }
+}
+
+// A CLAP plug-in is placed as its module alone, one file where hosts look; the bundle's signature files wait
+// in the support folder as the proof of where the file came from. Updating moves the earlier file aside and
+// the new one in, never writing over it, so a host that has the earlier one loaded keeps it; withdrawing
+// takes file and proof away. The record names the file only.
+TEST(Folders, OnLinuxAClapModuleIsPlacedAsOneFileAndItsProofKeptApart) {
+    Home home;
+    const Installer installer = home.linuxInstaller();
+    const fs::path file = home.root / ".clap/Vorlanti/Foo.clap";
+    const fs::path proof = home.root / ".local/share/Vorlanti/Origins/Foo.clap";
+    const auto holding = [&](const std::string& build) {
+        home.downloads->serve("https://cdn.example/foo-" + build + ".zip",
+                              zipOf(linuxClap("Foo.clap", build)));
+        return Holdings{
+            .plugins = {held("foo", build, {{"clap", "https://cdn.example/foo-" + build + ".zip"}}, "Foo")}};
+    };
+    const auto placed = [&](const std::string& build) {
+        EXPECT_EQ(
+            snapshot(home.root / ".clap"),
+            (Snapshot{{"Vorlanti", "493 folder"}, {"Vorlanti/Foo.clap", "493 file " + clapModule(build)}}));
+        EXPECT_EQ(snapshot(proof), (Snapshot{{"CodeResources", "420 file resources " + build},
+                                             {"CodeSignature", "420 file signature " + build}}));
+        EXPECT_EQ(installer.readRecord(), (InstallRecord{{"foo", {build, {file.string()}}}}));
+        EXPECT_TRUE(home.stagingEntries().empty());
+    };
+
+    const Holdings first = holding("b1");
+    EXPECT_EQ(installer.apply(first), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    placed("b1");
+    // Whole and ours: nothing is missing, and it is not fetched again.
+    EXPECT_FALSE(installer.anyMissing(first));
+    EXPECT_EQ(installer.apply(first), Outcome{});
+    EXPECT_EQ(home.downloads->asked().size(), 1u);
+    // Without its proof the file is not known to be ours: both questions say so, and it is placed again.
+    fs::remove(proof / "CodeSignature");
+    EXPECT_TRUE(installer.anyMissing(first));
+    EXPECT_EQ(installer.apply(first), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    placed("b1");
+
+    // The earlier file, as a host that loaded it holds it, is left whole by the update.
+    const int loaded = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(loaded, 0);
+    EXPECT_EQ(installer.apply(holding("b2")), (Outcome{.changed = {"Foo"}, .placed = {"b2"}}));
+    placed("b2");
+    std::string earlier(clapModule("b1").size() + 8, '\0');
+    earlier.resize(static_cast<std::size_t>(::pread(loaded, earlier.data(), earlier.size(), 0)));
+    ::close(loaded);
+    EXPECT_EQ(earlier, clapModule("b1"));
+
+    const Outcome withdrawn =
+        installer.apply({.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b2", .reason = "r"}}});
+    EXPECT_EQ(withdrawn.withdrawn.size(), 1u);
+    EXPECT_EQ(snapshot(home.root / ".clap"), (Snapshot{{"Vorlanti", "493 folder"}}));
+    EXPECT_FALSE(fs::exists(proof));
+    EXPECT_EQ(installer.readRecord(), InstallRecord{});
+}
+
+// Whichever single file operation of a CLAP update fails, the module and its proof of origin stay together:
+// both of the earlier build, as the record says, or (a failure after the record was saved) both of the new.
+TEST(Folders, OnLinuxAClapUpdateUnderAnySingleFailureKeepsTheFileAndItsProofTogether) {
+    const auto update = [](int failing, int& calls) {
+        Home home;
+        home.downloads->serve("https://cdn.example/b1.zip", zipOf(linuxClap("Foo.clap", "b1")));
+        home.downloads->serve("https://cdn.example/b2.zip", zipOf(linuxClap("Foo.clap", "b2")));
+        const auto holding = [](const std::string& build) {
+            return Holdings{
+                .plugins = {held("foo", build, {{"clap", "https://cdn.example/" + build + ".zip"}})}};
+        };
+        EXPECT_EQ(home.linuxInstaller().apply(holding("b1")).placed, std::vector<std::string>{"b1"});
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const FileSystem files([count, failing](FileOp, const fs::path&) -> std::error_code {
+            return ++*count == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+        });
+        const Installer installer(Folders::linuxDesktop(home.root.path()), home.downloads, home.verdict,
+                                  files, processorNamed("x86_64"));
+        const Outcome outcome = installer.apply(holding("b2"));
+        calls = *count;
+
+        const std::string build = home.linuxInstaller().readRecord().at("foo").buildId;
+        EXPECT_EQ(build, outcome.failed.empty() ? "b2" : "b1") << ::testing::PrintToString(outcome.reasons);
+        const fs::path proof = home.root / ".local/share/Vorlanti/Origins/Foo.clap";
+        EXPECT_EQ(contentOf(home.root / ".clap/Vorlanti/Foo.clap"), clapModule(build));
+        EXPECT_EQ(contentOf(proof / "CodeResources"), "resources " + build);
+        EXPECT_EQ(contentOf(proof / "CodeSignature"), "signature " + build);
+        EXPECT_EQ(snapshot(home.root / ".clap").size(), 2u);
+    };
+    int calls = 0;
+    update(0, calls);
+    ASSERT_GT(calls, 20);
+    for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        int ignored = 0;
+        update(n, ignored);
+    }
+}
+
+// A build placed before CLAP was placed here lacks its CLAP module, though everything on record is in place:
+// it counts as missing, so the module arrives without waiting for a new build, and then it is in place.
+TEST(Folders, OnLinuxABuildPlacedWithoutItsClapModuleGetsIt) {
+    Home home;
+    const Installer installer = home.linuxInstaller();
+    home.downloads->serve("https://cdn.example/foo.vst3.zip", zipOf(linuxVst3("Foo.vst3", "b1")));
+    home.downloads->serve("https://cdn.example/foo.clap.zip", zipOf(linuxClap("Foo.clap", "b1")));
+    ASSERT_EQ(
+        installer.apply({.plugins = {held("foo", "b1", {{"vst3", "https://cdn.example/foo.vst3.zip"}})}})
+            .placed,
+        std::vector<std::string>{"b1"});
+
+    const Holdings holdings{.plugins = {held("foo", "b1",
+                                             {{"vst3", "https://cdn.example/foo.vst3.zip"},
+                                              {"clap", "https://cdn.example/foo.clap.zip"}},
+                                             "Foo")}};
+    EXPECT_TRUE(installer.anyMissing(holdings));
+    EXPECT_EQ(installer.apply(holdings), (Outcome{.changed = {"Foo"}, .placed = {"b1"}}));
+    EXPECT_EQ(installer.readRecord(),
+              (InstallRecord{{"foo",
+                              {"b1",
+                               {(home.root / ".vst3/Foo.vst3").string(),
+                                (home.root / ".clap/Vorlanti/Foo.clap").string()}}}}));
+    EXPECT_FALSE(installer.anyMissing(holdings));
 }
 
 } // namespace

@@ -244,11 +244,13 @@ protected:
         service.hold("tidal-chorus/0.9.1");
     }
 
-    // Each plug-in's VST3 bundle is in ~/.vst3 and its LV2 bundle in ~/.lv2, where Linux hosts look.
+    // Each plug-in's VST3 bundle is in ~/.vst3, its LV2 bundle in ~/.lv2 and its CLAP module in
+    // ~/.clap/Vorlanti, where Linux hosts look.
     bool bundlesPlaced(const std::vector<std::string>& names) {
         for (const std::string& name : names)
             if (!fs::exists(home / ".vst3" / (name + ".vst3")) ||
-                !fs::exists(home / ".lv2" / (name + ".lv2")))
+                !fs::exists(home / ".lv2" / (name + ".lv2")) ||
+                !fs::is_regular_file(home / ".clap/Vorlanti" / (name + ".clap")))
                 return false;
         return true;
     }
@@ -260,7 +262,7 @@ protected:
         for (const json& request : now["requests"]) {
             const std::string path = request["path"];
             EXPECT_FALSE(path.starts_with("/downloads/") && !path.ends_with("/vst3.zip") &&
-                         !path.ends_with("/lv2.zip"))
+                         !path.ends_with("/lv2.zip") && !path.ends_with("/clap.zip"))
                 << path;
         }
     }
@@ -354,6 +356,7 @@ TEST_F(HelperEndToEnd, LinksInstallsRestartsFromTheKeyringWithdrawsAndIsSignedOu
     desktop.call("Sleep", {false});
     ASSERT_TRUE(test::pumpUntil([&] { return !fs::exists(home / ".vst3/TidalChorus.vst3"); }, 30));
     EXPECT_FALSE(fs::exists(home / ".lv2/TidalChorus.lv2"));
+    EXPECT_FALSE(fs::exists(home / ".clap/Vorlanti/TidalChorus.clap"));
     EXPECT_TRUE(bundlesPlaced({"DriftwoodDelay"}));
     const std::string notice =
         "Vorlanti removed Tidal Chorus from this computer because it was recalled. Reopen Bitwig Studio now.";

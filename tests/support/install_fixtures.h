@@ -2,6 +2,7 @@
 
 #include "common/zip_writer.h"
 #include "install/installer.h"
+#include "support/elf_fixture.h"
 #include "support/file_faults.h"
 #include "support/temp_folder.h"
 #include "support/url.h"
@@ -116,6 +117,18 @@ inline std::vector<ZipEntry> linuxLv2(const std::string& name, const std::string
                  .data = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:" + marker +
                          "> a lv2:Plugin ;\n    lv2:binary <" + written + "> .\n"},
         ZipEntry{.name = name + "/" + module, .data = x86Module(marker), .attributes = 0100755u << 16},
+    };
+}
+
+// A CLAP bundle as the service ships it: the module for x86-64 at Contents/x86_64-linux/<name>, and the
+// signature files that prove where it came from (the fixtures' signature verdict does not read them).
+inline std::vector<ZipEntry> linuxClap(const std::string& name, const std::string& marker) {
+    return {
+        ZipEntry{.name = name + "/Contents/x86_64-linux/" + name,
+                 .data = clapModule(marker),
+                 .attributes = 0100755u << 16},
+        ZipEntry{.name = name + "/Contents/_CodeSignature/CodeResources", .data = "resources " + marker},
+        ZipEntry{.name = name + "/Contents/_CodeSignature/CodeSignature", .data = "signature " + marker},
     };
 }
 

@@ -24,10 +24,11 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs a program to its end with no input, in this process's environment changed by `variables`: each is
-// set to its value, or removed when it has none.
+// Runs a program to its end with `input` on its standard input (none: no input), in this process's
+// environment changed by `variables`: each is set to its value, or removed when it has none.
 inline ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::optional<std::string>>& variables = {}) {
+                       const std::map<std::string, std::optional<std::string>>& variables = {},
+                       const std::string& input = "") {
     std::vector<std::string> words = {program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -52,9 +53,11 @@ inline ToolRun runTool(const std::string& program, const std::vector<std::string
     TempFolder capture("tool-run");
     const std::string out = (capture / "out").string();
     const std::string err = (capture / "err").string();
+    const std::string in = (capture / "in").string();
+    writeFile(in, input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;

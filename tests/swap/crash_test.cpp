@@ -72,6 +72,18 @@ public:
         return archive;
     }
 
+    // The archive of a signed CLAP bundle named `name` whose module for x86-64 tells `build`.
+    const std::string& clapArchive(const std::string& name, const std::string& build) {
+        std::string& archive = archives_[name + "|clap|" + build];
+        if (archive.empty()) {
+            const fs::path bundle = folder_ / ("clap-" + build) / name;
+            fs::create_directories(bundle / "Contents/x86_64-linux");
+            write(bundle / "Contents/x86_64-linux" / name, clapModule(build));
+            archive = bundleArchive(bundle, *signer_);
+        }
+        return archive;
+    }
+
     std::shared_ptr<const Signatures> signatures() const { return signatures_; }
 
 private:
@@ -90,13 +102,20 @@ Signing& signing() {
     return made;
 }
 
+// An installer for the home's layout, of a computer with x86-64 modules whatever this one is.
+Installer installerOf(const Home& home, std::shared_ptr<Transport> transport, FileSystem files = {}) {
+    return Installer(home.folders, std::move(transport), signing().signatures(), std::move(files),
+                     processorNamed("x86_64"));
+}
+
 // A held plug-in "foo" in one build, with its bundles' names by format; each archive is served.
 HeldPlugin foo(Downloads& downloads, const std::string& build,
                const std::map<std::string, std::string>& bundles) {
     std::map<std::string, std::string> addresses;
     for (const auto& [format, name] : bundles) {
         const std::string address = "https://cdn.example/" + build + "/" + format + ".zip";
-        downloads.serve(address, signing().archive(name, build));
+        downloads.serve(address, format == "clap" ? signing().clapArchive(name, build)
+                                                  : signing().archive(name, build));
         addresses[format] = address;
     }
     return held("foo", build, addresses, "Foo");
@@ -127,7 +146,7 @@ const std::vector<Scenario>& scenarios() {
          [](Home& home) {
              Holdings earlier{.plugins = {foo(*home.downloads, "b1",
                                               {{"au", "Foo.component"}, {"vst3", "Foo Old.vst3"}})}};
-             Installer(home.folders, home.downloads, signing().signatures()).apply(earlier);
+             installerOf(home, home.downloads).apply(earlier);
              return std::pair{Holdings{.plugins = {foo(*home.downloads, "b2",
                                                        {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}},
                               earlier};
@@ -143,10 +162,24 @@ const std::vector<Scenario>& scenarios() {
          [](Home& home) {
              Holdings earlier{
                  .plugins = {foo(*home.downloads, "b1", {{"au", "Foo.component"}, {"vst3", "Foo.vst3"}})}};
-             Installer(home.folders, home.downloads, signing().signatures()).apply(earlier);
+             installerOf(home, home.downloads).apply(earlier);
              return std::pair{
                  Holdings{.withdrawn = {WithdrawnBuild{.pluginId = "foo", .buildId = "b1", .reason = "r"}}},
                  earlier};
+         }},
+        // On Linux: build 1's CLAP module and its proof of origin are replaced by build 2's in one swap.
+        {"ClapUpdate",
+         [](Home& home) {
+             // Where a case has moved the CLAP folder (to another volume), it stays there.
+             const auto clap = home.folders.clap;
+             home.folders = Folders::linuxDesktop(home.root.path());
+             if (clap) {
+                 home.folders.clap = clap;
+             }
+             Holdings earlier{.plugins = {foo(*home.downloads, "b1", {{"clap", "Foo.clap"}})}};
+             installerOf(home, home.downloads).apply(earlier);
+             return std::pair{Holdings{.plugins = {foo(*home.downloads, "b2", {{"clap", "Foo.clap"}})}},
+                              earlier};
          }},
     };
     return all;
@@ -194,29 +227,58 @@ std::vector<fs::path> temporaries(const fs::path& root) {
     return found;
 }
 
+// What the paths of Home::pluginFolders are relative to: the Audio folder on macOS, the home elsewhere.
+fs::path pluginFoldersRoot(const Home& home) {
+    return home.folders.platform == Platform::macOS ? home.root / "Library/Audio" : home.root.path();
+}
+
+// Whether the CLAP module at `file` is whole and ours: put together again with the signature files kept as
+// its proof of origin, it is the bundle that was signed.
+bool clapWhole(const Home& home, const fs::path& file, const TempFolder& scratch) {
+    const fs::path bundle = scratch / file.filename();
+    fs::create_directories(bundle / "Contents/x86_64-linux");
+    fs::copy(originOf(home.folders, file), bundle / "Contents/_CodeSignature");
+    fs::copy(file, bundle / "Contents/x86_64-linux" / file.filename());
+    const bool whole = signing().signatures()->signedByUs(bundle);
+    fs::remove_all(bundle);
+    return whole;
+}
+
 // Disk and record agree: the record reads; every recorded bundle is there, whole (its signature holds) and of
-// the recorded build; nothing else of ours is in the plug-in folders; no path is recorded twice; and neither
-// staging folders nor temporary files are left. `foreign` is what lay in the plug-in folders that is not
-// ours.
+// the recorded build (a CLAP module with its proof of origin); nothing else of ours is in the plug-in folders
+// or among the proofs; no path is recorded twice; and neither staging folders nor temporary files are left.
+// `foreign` is what lay in the plug-in folders that is not ours.
 void expectAgreement(const Home& home, const Snapshot& foreign) {
     InstallRecord record;
     ASSERT_NO_THROW(record = home.record());
+    const TempFolder scratch("vorlanti-crash-proof");
     std::set<std::string> recorded;
     for (const auto& [plugin, installed] : record) {
         for (const std::string& path : installed.bundles) {
             EXPECT_TRUE(recorded.insert(path).second) << path << " is recorded twice";
+            if (fs::path(path).parent_path() == home.folders.clap) {
+                EXPECT_TRUE(clapWhole(home, path, scratch)) << path << " is not whole";
+                EXPECT_EQ(contentOf(path), clapModule(installed.buildId))
+                    << path << " does not hold " << installed.buildId;
+                recorded.insert(originOf(home.folders, path).string());
+                continue;
+            }
             EXPECT_TRUE(signing().signatures()->signedByUs(path)) << path << " is not whole";
             EXPECT_EQ(contentOf(fs::path(path) / "Contents/Info.plist"),
                       "<plist>" + installed.buildId + "</plist>")
                 << path << " does not hold " << installed.buildId;
         }
     }
+    std::vector<fs::path> folders{home.folders.support / "Origins"};
     for (const Format& format : formatsFor(home.folders)) {
-        if (!fs::exists(format.folder)) {
+        folders.push_back(format.folder);
+    }
+    for (const fs::path& folder : folders) {
+        if (!fs::exists(folder)) {
             continue;
         }
-        for (const auto& entry : fs::directory_iterator(format.folder)) {
-            const std::string relative = fs::relative(entry.path(), home.root / "Library/Audio").string();
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string relative = fs::relative(entry.path(), pluginFoldersRoot(home)).string();
             EXPECT_TRUE(recorded.contains(entry.path().string()) || foreign.contains(relative))
                 << entry.path() << " is ours but not on record";
         }
@@ -226,8 +288,8 @@ void expectAgreement(const Home& home, const Snapshot& foreign) {
         EXPECT_EQ(now[path], description) << path << " is not ours and changed";
     }
     EXPECT_TRUE(home.stagingEntries().empty()) << home.stagingEntries().front();
-    for (const fs::path& root :
-         {home.root.path(), home.folders.components.value_or(home.root.path()), home.folders.vst3}) {
+    folders.front() = home.root.path();
+    for (const fs::path& root : folders) {
         if (fs::exists(root)) {
             EXPECT_EQ(temporaries(root), std::vector<fs::path>{});
         }
@@ -268,8 +330,7 @@ protected:
                 bool ours = false;
                 for (const auto& [plugin, installed] : before) {
                     for (const std::string& bundle : installed.bundles) {
-                        const std::string relative =
-                            fs::relative(bundle, home.root / "Library/Audio").string();
+                        const std::string relative = fs::relative(bundle, pluginFoldersRoot(home)).string();
                         ours = ours || path == relative || path.starts_with(relative + "/");
                     }
                 }
@@ -294,11 +355,10 @@ protected:
 
             SCOPED_TRACE(GetParam().name + (end == End::kill ? ", killed" : ", power cut") +
                          " before file operation " + std::to_string(k));
-            wasKilled = run(
-                [&, holdings = holdings](FileSystem files) {
-                    Installer(home.folders, home.downloads, signing().signatures(), files).apply(holdings);
-                },
-                k);
+            wasKilled =
+                run([&, holdings = holdings](
+                        FileSystem files) { installerOf(home, home.downloads, files).apply(holdings); },
+                    k);
             {
                 // Whatever the kill left, the record is never torn.
                 EXPECT_NO_THROW(home.record());
@@ -328,7 +388,7 @@ protected:
                 transport = std::make_shared<Downloads>(); // answers 404 to everything
             }
             const Holdings& next = then.earlier ? earlier : holdings;
-            const Outcome outcome = Installer(home.folders, transport, signing().signatures()).apply(next);
+            const Outcome outcome = installerOf(home, transport).apply(next);
             expectAgreement(home, foreignOnly);
             if (!then.downloadsFail) {
                 EXPECT_EQ(outcome.failed, std::vector<std::string>{});
@@ -418,6 +478,13 @@ INSTANTIATE_TEST_SUITE_P(Changes, CrashAcrossVolumes,
                                                         home.folders.components = audio / "Components";
                                                         home.folders.vst3 = audio / "VST3";
                                                         return scenarios()[1].prepare(home);
+                                                    }},
+                                           Scenario{"ClapUpdate",
+                                                    [](Home& home) {
+                                                        static const TempFolder disk("vorlanti-crash-disk");
+                                                        home.folders.clap =
+                                                            disk / home.root.path().filename() / "clap";
+                                                        return scenarios()[4].prepare(home);
                                                     }}),
                          [](const auto& info) { return info.param.name; });
 

@@ -6,8 +6,9 @@
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
 // own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's
 // platform keeps them (default: this build's platform; linux puts VST3 bundles in DIR/.vst3, LV2 bundles in
-// DIR/.lv2 and the record in DIR/.local/share/Vorlanti, macos uses DIR/Library). Without --home it works in a
-// fresh temporary home, which it removes at the end unless --keep-home asks to keep it (it then says where).
+// DIR/.lv2, CLAP modules in DIR/.clap/Vorlanti and the record in DIR/.local/share/Vorlanti, macos uses
+// DIR/Library). Without --home it works in a fresh temporary home, which it removes at the end unless
+// --keep-home asks to keep it (it then says where).
 //
 // The exit status is the worst of all the checks, so that a script can tell the cases apart without reading
 // the JSON: 0 when every check ran and left every held plug-in in place, 3 when the checks ran but a plug-in
@@ -57,8 +58,8 @@ constexpr const char* optionsText =
     "  --team TEAM         the team every bundle must be signed by\n"
     "  --home DIR          the home the plug-ins are placed in (kept); default: a temporary one\n"
     "  --keep-home         keep the temporary home and say where it is\n"
-    "  --layout L          where plug-ins go: linux (DIR/.vst3 and DIR/.lv2) or macos (DIR/Library);\n"
-    "                      default: this system's\n"
+    "  --layout L          where plug-ins go: linux (DIR/.vst3, DIR/.lv2 and DIR/.clap/Vorlanti) or macos\n"
+    "                      (DIR/Library); default: this system's\n"
     "  --checks N          run N checks one after another with the same state (default 1)\n"
     "  --pace MIB          hold all disk writes together to MIB MiB per second, as the helper does while\n"
     "                      a music program is open\n"
