@@ -26,14 +26,17 @@ std::string couldNotCheck(const std::string& description) {
 
 CheckCycle::CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics)
     : host_(host), desktop_(desktop), words_(words), diagnostics_(diagnostics),
-      progress_(desktop.clock, diagnostics, [this] { host_.changed(); }) {}
+      progress_(desktop.clock, diagnostics, [this] { host_.changed(); }),
+      gentle_(std::make_shared<GentleInstalls>(desktop.runningApps)) {}
 
 CheckCycle::~CheckCycle() {
     life_.cancel();
+    gentle_->close();
 }
 
 void CheckCycle::stop() {
     life_.cancel();
+    gentle_->close(); // writes waiting their turn go at once, so the work ends promptly
 }
 
 void CheckCycle::start() {
@@ -51,7 +54,7 @@ QCoro::Task<> CheckCycle::settling(Installer installer) {
         std::lock_guard lock(*folders);
         return installer.settle();
     };
-    setUnsettled(co_await onPool(token, std::move(settle)));
+    setUnsettled(co_await onInstallPool(token, std::move(settle)));
 }
 
 void CheckCycle::setUnsettled(const std::vector<std::string>& reasons) {
@@ -128,7 +131,7 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
         std::lock_guard lock(*folders);
         return keeper->settle();
     };
-    setUnsettled(co_await onPool(token, std::move(settle)));
+    setUnsettled(co_await onInstallPool(token, std::move(settle)));
 
     const auto* account = std::get_if<Standing::SignedIn>(&host_.standing().value);
     if (account && !account->computer) {
@@ -159,12 +162,28 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
 
     std::optional<Outcome> outcome;
     try {
-        auto work = [keeper, reporter = progress_.reporter(), folders = folders_](std::stop_token stop) {
+        // Read as the system last told it: no call to wait for.
+        std::optional<std::uint64_t> deferAbove;
+        if (deferOnMetered_ && desktop_.network.metered()) {
+            deferAbove = meteredLimit;
+        }
+        auto work = [keeper, reporter = progress_.reporter(), folders = folders_, gentle = gentle_,
+                     deferAbove](std::stop_token stop) {
             std::lock_guard lock(*folders);
-            InstallContext context{.stop = std::move(stop), .progress = reporter};
+            // Each report says whether the install goes gently for an open music program.
+            auto told = [reporter, gentle](const InstallProgress& progress) {
+                InstallProgress gently = progress;
+                gently.gentlyFor = gentle->look();
+                reporter(gently);
+            };
+            InstallContext context{
+                .stop = std::move(stop), .progress = told, .pace = gentle->pace(), .deferAbove = deferAbove};
+            // Pacing lasts as long as this check's install.
+            const std::unique_ptr<GentleInstalls, void (*)(GentleInstalls*)> ending(
+                gentle.get(), [](GentleInstalls* installs) { installs->end(); });
             return keeper->check(context);
         };
-        outcome = co_await onPool(token, std::move(work));
+        outcome = co_await onInstallPool(token, std::move(work));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -174,6 +193,7 @@ QCoro::Task<> CheckCycle::steps(std::shared_ptr<Keeper> keeper, CancelToken toke
     }
 
     lastChecked_ = desktop_.clock.now();
+    waiting_ = outcome->deferred;
     host_.reached();
     held_ = keeper->held();
     diagnostics_.checked(*outcome, held_);

@@ -11,6 +11,7 @@
 #include "install/outcome.h"
 #include "models/standing.h"
 #include "models/words.h"
+#include "gentle_installs.h"
 #include "progress_relay.h"
 #include "service/server.h"
 #include "tasks.h"
@@ -48,6 +49,7 @@ public:
         Notifications& notifications;
         RunningApps& runningApps;
         Clock& clock;
+        Network& network;
     };
 
     CheckCycle(Host& host, Desktop desktop, const Words& words, Diagnostics& diagnostics);
@@ -93,6 +95,14 @@ public:
     const std::optional<InstallProgress>& installing() const { return progress_.installing(); }
     // Where the running check's install reports its progress.
     ProgressRelay& progress() { return progress_; }
+    // Pacing while a music program is open.
+    GentleInstalls& gentle() { return *gentle_; }
+    // A download of more than this many bytes waits for an unmetered connection.
+    static constexpr std::uint64_t meteredLimit = 50'000'000;
+    // Whether large downloads wait on a metered connection (they do unless the settings say otherwise).
+    void setDeferOnMetered(bool defer) { deferOnMetered_ = defer; }
+    // The plug-ins the last check left waiting for an unmetered connection.
+    const std::vector<Outcome::Deferred>& waiting() const { return waiting_; }
 
     // The menu note after a successful check, from its outcome.
     static std::optional<std::string> problemOf(const Outcome& outcome);
@@ -135,6 +145,10 @@ private:
     std::shared_ptr<std::mutex> folders_ = std::make_shared<std::mutex>();
 
     ProgressRelay progress_;
+    bool deferOnMetered_ = true;
+    std::vector<Outcome::Deferred> waiting_;
+    // Shared with the work on the pool, which may outlive the cycle by moments.
+    std::shared_ptr<GentleInstalls> gentle_;
     // Cancelled when the cycle goes, ending the running check's task. A stop of the running check alone (its
     // Keeper's work gets the request through onPool) would hang beside it.
     CancelToken life_;

@@ -78,6 +78,15 @@ public:
     virtual std::vector<RunningApp> list() = 0;
 };
 
+// The computer's network connection.
+class Network {
+public:
+    virtual ~Network() = default;
+    // Whether the system says the connection is metered (charged by the byte, or capped), as it last heard;
+    // answers at once, without asking anyone.
+    virtual bool metered() = 0;
+};
+
 // What the service needs to know of this computer.
 class Machine {
 public:

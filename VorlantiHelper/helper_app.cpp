@@ -24,6 +24,18 @@ bool isWebAddress(const Url& url) {
     return *scheme == "https" || *scheme == "http";
 }
 
+// The settings key that lets large downloads go on a metered connection when it is "false".
+constexpr const char* deferOnMeteredKey = "deferOnMetered";
+
+std::vector<std::pair<std::string, std::uint64_t>>
+waitingLines(const std::vector<Outcome::Deferred>& waiting) {
+    std::vector<std::pair<std::string, std::uint64_t>> lines;
+    for (const Outcome::Deferred& plugin : waiting) {
+        lines.emplace_back(plugin.name, plugin.bytes);
+    }
+    return lines;
+}
+
 } // namespace
 
 HelperApp::HelperApp(Desktop desktop, Identity identity)
@@ -32,7 +44,8 @@ HelperApp::HelperApp(Desktop desktop, Identity identity)
              CheckCycle::Desktop{.statusItem = desktop.statusItem,
                                  .notifications = desktop.notifications,
                                  .runningApps = desktop.runningApps,
-                                 .clock = desktop.clock},
+                                 .clock = desktop.clock,
+                                 .network = desktop.network},
              words_, diagnostics_),
       signIn_(*this,
               SignIn::Desktop{.machine = desktop.machine, .pages = desktop.pages, .clock = desktop.clock},
@@ -96,6 +109,16 @@ void HelperApp::launch() {
         {{"server", identity_.serviceAddress}, {"website", identity_.serviceAddress}});
     server_ = desktop_.makers.server(address("server"));
     website_ = address("website");
+    if (std::optional<std::string> rate = desktop_.settings.text(GentleInstalls::rateKey)) {
+        if (std::optional<std::uint64_t> bytes = GentleInstalls::rateOf(*rate)) {
+            cycle_.gentle().setRate(*bytes);
+        } else {
+            qCWarning(appLog) << "the setting" << GentleInstalls::rateKey
+                              << "is not a whole number of MiB per second:" << rate->c_str();
+        }
+    }
+    // Large downloads wait for an unmetered connection unless this says "false".
+    cycle_.setDeferOnMetered(desktop_.settings.text(deferOnMeteredKey) != "false");
     // One credential per service address.
     signIn_.useKeychain(
         desktop_.keychains.keychain(server_->address().absoluteString(), identity_.identifier));
@@ -249,6 +272,7 @@ StatusMenu HelperApp::menu() {
         .loginEnabled = login().enabled(),
         .now = desktop_.clock.now(),
         .installing = cycle_.installing(),
+        .waiting = waitingLines(cycle_.waiting()),
     });
 }
 

@@ -59,6 +59,7 @@ public:
         Settings& settings;
         LoginPlace& loginPlace;
         Makers& makers;
+        Network& network;
     };
     // What the build fixes.
     struct Identity {

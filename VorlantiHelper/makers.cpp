@@ -1,7 +1,8 @@
 #include "makers.h"
 
-#include "signing/signed_by_team.h"
+#include "diagnostics.h"
 #include "service/web.h"
+#include "signing/signed_by_team.h"
 
 #include <future>
 
@@ -33,12 +34,20 @@ CoreMakers::CoreMakers(Folders folders, std::filesystem::path anchors,
     : folders_(std::move(folders)),
       ours_(std::make_shared<OurTeam>(std::move(anchors), std::move(installedSignature))) {}
 
+// The transport of the running application: the diagnostics name the desktop's proxy a request goes through.
+std::shared_ptr<Web> CoreMakers::web() {
+    return std::make_shared<Web>(
+        Web::Settings{.proxyUsed = [](const std::string& proxy, const std::string& host) {
+            qCInfo(checkLog) << "to" << host.c_str() << "through the proxy" << proxy.c_str();
+        }});
+}
+
 Server CoreMakers::server(const Url& address) {
-    return Server(address, std::make_shared<Web>());
+    return Server(address, web());
 }
 
 Installer CoreMakers::installer() {
-    return Installer(folders_, std::make_shared<Web>(), ours_);
+    return Installer(folders_, web(), ours_);
 }
 
 std::shared_ptr<Keeper> CoreMakers::keeper(Server server, Installer installer, std::string credential) {

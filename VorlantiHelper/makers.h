@@ -3,6 +3,7 @@
 #include "check/keeper.h"
 #include "install/installer.h"
 #include "service/server.h"
+#include "service/web.h"
 #include "signing/signatures.h"
 #include "wire/url.h"
 
@@ -39,6 +40,8 @@ public:
     std::shared_ptr<Keeper> keeper(Server server, Installer installer, std::string credential) override;
 
 private:
+    static std::shared_ptr<Web> web();
+
     Folders folders_;
     // Our team, read once; every installer shares it.
     std::shared_ptr<Signatures> ours_;

@@ -1,5 +1,8 @@
 #include "tasks.h"
 
+#include "base/background_work.h"
+#include "diagnostics.h"
+
 #include <QTimer>
 #include <atomic>
 #include <coroutine>
@@ -101,6 +104,25 @@ void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> escaped) 
 
 int tasksInFlight() {
     return inFlight.load();
+}
+
+QThreadPool& installPool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool();
+        // One check runs at a time; its unpacking starts threads of its own, which inherit the priority.
+        made->setMaxThreadCount(2);
+        return made;
+    }();
+    return *pool;
+}
+
+void lowerInstallThread() {
+    thread_local const bool lowered = [] {
+        const BackgroundPriority got = runInBackground();
+        qCDebug(installLog) << "install thread runs at" << got.describe().c_str();
+        return true;
+    }();
+    (void)lowered;
 }
 
 } // namespace vorlanti

@@ -96,16 +96,18 @@ struct Done<void> {
 
 } // namespace detail
 
-// Runs `work(stop)` on the global thread pool and resumes on the main thread with its result, or its error
-// passed on unchanged. The token's stop request reaches the work; once the token is cancelled the task gets
-// Cancelled instead of whatever the work ended with, so a late answer is dropped.
+// Runs `work(stop)` on `pool` and resumes on the main thread with its result, or its error passed on
+// unchanged. The token's stop request reaches the work; once the token is cancelled the task gets Cancelled
+// instead of whatever the work ended with, so a late answer is dropped.
 template <class Work>
-auto onPool(CancelToken token, Work work) -> QCoro::Task<std::invoke_result_t<Work&, std::stop_token>> {
+auto onPool(QThreadPool& pool, CancelToken token, Work work)
+    -> QCoro::Task<std::invoke_result_t<Work&, std::stop_token>> {
     using T = std::invoke_result_t<Work&, std::stop_token>;
     token.check();
-    QFuture<detail::Done<T>> future = QtConcurrent::run(
-        QThreadPool::globalInstance(),
-        [work = std::move(work), stop = token.stop()]() mutable { return detail::Done<T>::run(work, stop); });
+    QFuture<detail::Done<T>> future =
+        QtConcurrent::run(&pool, [work = std::move(work), stop = token.stop()]() mutable {
+            return detail::Done<T>::run(work, stop);
+        });
     detail::Done<T> done = co_await future;
     token.check();
     if constexpr (std::is_void_v<T>) {
@@ -113,6 +115,32 @@ auto onPool(CancelToken token, Work work) -> QCoro::Task<std::invoke_result_t<Wo
     } else {
         co_return done.take();
     }
+}
+
+// The same on the global thread pool, for short work: service calls, reading /proc.
+template <class Work>
+auto onPool(CancelToken token, Work work) -> QCoro::Task<std::invoke_result_t<Work&, std::stop_token>> {
+    return onPool(*QThreadPool::globalInstance(), std::move(token), std::move(work));
+}
+
+// The pool that install work (downloads, unpacking, hashing, swaps) runs on: its threads hold the lowest
+// processor priority and the idle I/O class, so that a music program beside it keeps the machine. They keep
+// that for good (an unprivileged thread cannot take it back), which is why it is a pool of its own and never
+// the global one; the main thread is never lowered.
+QThreadPool& installPool();
+
+// Lowers the calling thread of the install pool (once per thread; later calls do nothing).
+void lowerInstallThread();
+
+// Runs `work(stop)` on the install pool, as onPool does.
+template <class Work>
+auto onInstallPool(CancelToken token, Work work)
+    -> QCoro::Task<std::invoke_result_t<Work&, std::stop_token>> {
+    auto lowered = [work = std::move(work)](std::stop_token stop) mutable {
+        lowerInstallThread();
+        return work(std::move(stop));
+    };
+    return onPool(installPool(), std::move(token), std::move(lowered));
 }
 
 // Waits `duration` on `clock`. Ends early with Cancelled when the token is cancelled, also while waiting.

@@ -337,6 +337,8 @@ private:
         std::optional<File> file;
         try {
             file.emplace(files_.createFile(entry.path, entry.permissions));
+            // Every file unpacked is flushed before it is placed: its bytes may as well go out as they come.
+            file->writeOutAsWritten();
         } catch (const std::system_error& error) {
             if (isNoSpace(error.code()))
                 throw; // a full volume is not the archive's fault

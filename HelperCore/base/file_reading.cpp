@@ -3,6 +3,7 @@
 
 #include "base/file_system.h"
 #include "base/file_system_calls.h"
+#include "base/write_pace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,15 +14,19 @@ namespace fs = std::filesystem;
 using namespace files;
 
 File FileSystem::openForReading(const fs::path& path) const {
-    return File(openToRead(path), path, fault_);
+    return File(openToRead(path), path, fault_, pace_);
 }
 
 void FileSystem::copyInto(const fs::path& from, File& to) const {
     Descriptor in(openToRead(from));
+    // A copy is a write like any other: while writes are paced it goes a piece at a time, each in its turn.
+    const std::size_t piece = pace_ && pace_->rate() ? std::size_t(1) << 20 : std::size_t(1) << 30;
     for (;;) {
         if (std::error_code error = injected(FileOp::write, to.path()))
             fail("cannot copy into", to.path(), error);
-        const ssize_t copied = ::copy_file_range(in.get(), nullptr, to.descriptor(), nullptr, 1 << 30, 0);
+        if (pace_ && pace_->rate())
+            pace_->take(piece);
+        const ssize_t copied = ::copy_file_range(in.get(), nullptr, to.descriptor(), nullptr, piece, 0);
         if (copied == 0)
             return;
         if (copied < 0 && errno == EINTR)

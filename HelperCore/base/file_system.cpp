@@ -2,6 +2,7 @@
 
 #include "base/file_system_calls.h"
 #include "base/hex.h"
+#include "base/write_pace.h"
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,10 @@ namespace fs = std::filesystem;
 using namespace files;
 
 namespace {
+
+// The write-back window of a file written out as it is written: large enough for the disk to take each in
+// one go, small enough that the four threads of an unpacking leave well under 64 MiB dirty between them.
+constexpr std::uint64_t writeOutWindow = 2 << 20;
 
 bool isFolder(const fs::path& path) {
     struct stat info {};
@@ -77,6 +82,8 @@ std::string_view name(FileOp op) {
         return "close";
     case FileOp::sync:
         return "sync";
+    case FileOp::writeBack:
+        return "writeBack";
     case FileOp::syncFolder:
         return "syncFolder";
     case FileOp::setPermissions:
@@ -91,12 +98,15 @@ std::string_view name(FileOp op) {
 
 // ---- File
 
-File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault)
-    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)) {}
+File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault,
+           std::shared_ptr<WritePace> pace)
+    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)), pace_(std::move(pace)) {}
 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
-      fault_(std::move(other.fault_)), fresh_(other.fresh_) {}
+      fault_(std::move(other.fault_)), pace_(std::move(other.pace_)), fresh_(other.fresh_),
+      writingOut_(other.writingOut_), written_(other.written_), started_(other.started_),
+      settled_(other.settled_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -105,7 +115,12 @@ File& File::operator=(File&& other) noexcept {
         descriptor_ = std::exchange(other.descriptor_, -1);
         path_ = std::move(other.path_);
         fault_ = std::move(other.fault_);
+        pace_ = std::move(other.pace_);
         fresh_ = other.fresh_;
+        writingOut_ = other.writingOut_;
+        written_ = other.written_;
+        started_ = other.started_;
+        settled_ = other.settled_;
     }
     return *this;
 }
@@ -143,6 +158,8 @@ void File::write(std::string_view bytes) {
 void File::write(std::span<const std::byte> bytes) {
     if (descriptor_ < 0)
         fail(FileOp::write, std::make_error_code(std::errc::bad_file_descriptor));
+    if (pace_)
+        pace_->take(bytes.size());
     while (!bytes.empty()) {
         if (auto error = injected(FileOp::write))
             fail(FileOp::write, error);
@@ -153,7 +170,51 @@ void File::write(std::span<const std::byte> bytes) {
             fail(FileOp::write, lastError());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
+        written_ += static_cast<std::uint64_t>(written);
     }
+    if (writingOut_)
+        writeOut();
+}
+
+void File::writeOutAsWritten() {
+    writingOut_ = true;
+    started_ = settled_ = written_;
+}
+
+void File::writeOut() {
+    while (written_ - started_ >= writeOutWindow) {
+        writeBack(started_, writeOutWindow, false);
+        started_ += writeOutWindow;
+        // The window before last has had the time of a whole window to reach the disk; waiting for it keeps
+        // this file's share of dirty and in-flight pages at three windows at most.
+        if (started_ - settled_ > 2 * writeOutWindow) {
+            writeBack(settled_, writeOutWindow, true);
+#ifdef POSIX_FADV_DONTNEED
+            // Clean now, so the advice drops them; it is advice, and its failure changes nothing.
+            ::posix_fadvise(descriptor_, static_cast<off_t>(settled_), static_cast<off_t>(writeOutWindow),
+                            POSIX_FADV_DONTNEED);
+#endif
+            settled_ += writeOutWindow;
+        }
+    }
+}
+
+void File::writeBack(std::uint64_t offset, std::uint64_t length, bool wait) {
+    std::error_code error = injected(FileOp::writeBack);
+#ifdef __linux__
+    const unsigned flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    if (!error && ::sync_file_range(descriptor_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                                    flags) != 0)
+        error = lastError();
+#else
+    (void)offset;
+    (void)length;
+    (void)wait;
+#endif
+    if (error)
+        fail(FileOp::write, error);
 }
 
 void File::setPermissions(fs::perms permissions) {
@@ -175,6 +236,10 @@ void File::sync() {
 void File::close() {
     if (descriptor_ < 0)
         return;
+    if (writingOut_ && written_ > started_) {
+        writingOut_ = false; // a failure throws with the file still open, for the destructor to close
+        writeBack(started_, written_ - started_, false);
+    }
     std::error_code error = injected(FileOp::close);
     // The descriptor is gone after close() even when it reports a failure, so it is never closed twice.
     if (::close(std::exchange(descriptor_, -1)) != 0 && !error)
@@ -206,6 +271,12 @@ MappedFile::~MappedFile() {
 // ---- FileSystem
 
 FileSystem::FileSystem(FileFault fault) : fault_(std::make_shared<const FileFault>(std::move(fault))) {}
+
+FileSystem FileSystem::withPace(std::shared_ptr<WritePace> pace) const {
+    FileSystem paced = *this;
+    paced.pace_ = std::move(pace);
+    return paced;
+}
 
 std::error_code FileSystem::injected(FileOp op, const fs::path& path) const {
     if (fault_ && *fault_)
@@ -306,7 +377,7 @@ File FileSystem::openFile(const fs::path& path, int flags, FileOp op) const {
         error = lastError();
     if (error)
         fail(op == FileOp::createFile ? "cannot create the file" : "cannot open the file", path, error);
-    return File(fd, path, fault_);
+    return File(fd, path, fault_, pace_);
 }
 
 File FileSystem::createFile(const fs::path& path) const {
@@ -339,7 +410,7 @@ File FileSystem::createFile(const fs::path& path, fs::perms permissions) const {
     }
     if (error)
         fail("cannot create the file", path, error);
-    File file(fd, path, fault_);
+    File file(fd, path, fault_, pace_);
     file.fresh_ = fresh;
     return file;
 }
@@ -543,6 +614,10 @@ void FileSystem::syncTree(const fs::path& root) const {
             Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 || ::fsync(fd.get()) != 0)
                 error = lastError();
+#ifdef POSIX_FADV_DONTNEED
+            else
+                ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); // advice: nothing to report
+#endif
         }
         if (error)
             fail("cannot flush the file", path, error);

@@ -15,6 +15,8 @@
 
 namespace vorlanti {
 
+class WritePace;
+
 // The single system calls the file layer makes. A fault hook sees each one before it happens, so a test can
 // make exactly one of them fail.
 enum class FileOp {
@@ -34,6 +36,7 @@ enum class FileOp {
     setPermissions, // chmod or fchmod
     freeSpace,      // statvfs
     map,            // mmap of a file
+    writeBack,      // sync_file_range of part of a file written out as it is written
 };
 
 // The called operation's name, for test output.
@@ -84,19 +87,40 @@ public:
     void setPermissions(std::filesystem::perms permissions);
     // Flushes the file's data to the disk.
     void sync();
+    // For a file written from its start that will be flushed anyway: from here on its bytes go out to the
+    // disk in small windows as they are written, the write-back of each window started once it is full and
+    // waited for two windows later, and its pages then dropped from the page cache, since whoever wrote them
+    // will not read them again. Dirty data thus stays within a few windows per file, the final flush finds
+    // little to do, and a large file does not push out what other programs keep cached. close() starts the
+    // write-back of the rest. A failed write-back is thrown as a failed write: it would otherwise be lost to
+    // the later flush.
+    void writeOutAsWritten();
     // Closes the file, reporting a failure the system kept for the close.
     void close();
 
 private:
     friend class FileSystem;
-    File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault);
+    File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault,
+         std::shared_ptr<WritePace> pace);
     void fail(FileOp op, std::error_code error) const;
     std::error_code injected(FileOp op) const;
+
+    // Starts (and waits for) the write-back of whatever full windows the last write completed.
+    void writeOut();
+    // Starts the write-back of `length` bytes from `offset`, waiting for it when `wait` is set.
+    void writeBack(std::uint64_t offset, std::uint64_t length, bool wait);
 
     int descriptor_ = -1;
     std::filesystem::path path_;
     std::shared_ptr<const FileFault> fault_;
+    std::shared_ptr<WritePace> pace_;
     bool fresh_ = false;
+    // Only for a file written out as it is written: bytes written through this File, the end of what went
+    // to write-back, and the end of what was waited for and dropped.
+    bool writingOut_ = false;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    std::uint64_t settled_ = 0;
 };
 
 // A whole file mapped read-only into memory. An empty file maps to no bytes.
@@ -128,6 +152,10 @@ class FileSystem {
 public:
     FileSystem() = default;
     explicit FileSystem(FileFault fault);
+
+    // A copy whose files' writes all wait their turn at `pace` (none: not paced), together with those of
+    // every other copy given the same one.
+    FileSystem withPace(std::shared_ptr<WritePace> pace) const;
 
     // The current user's home folder: $HOME when it is an absolute path, else the password database's entry.
     static std::filesystem::path homeFolder();
@@ -218,7 +246,9 @@ public:
     void syncFolder(const std::filesystem::path& folder) const;
 
     // Flushes every file and folder of a tree (links are passed over: they live in their folder's entries),
-    // so that the whole tree outlasts a power loss once it is renamed into a flushed folder.
+    // so that the whole tree outlasts a power loss once it is renamed into a flushed folder. The files' pages
+    // are then dropped from the page cache: a tree flushed whole is handed over, not read again, and a large
+    // one would otherwise push out what other programs keep cached.
     void syncTree(const std::filesystem::path& root) const;
 
     // Bytes an unprivileged user may still write on the volume holding the path (which must exist).
@@ -240,6 +270,7 @@ private:
     int openToRead(const std::filesystem::path& path) const;
 
     std::shared_ptr<const FileFault> fault_;
+    std::shared_ptr<WritePace> pace_;
 };
 
 } // namespace vorlanti

@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace vorlanti {
+
+class WritePace;
 
 // How far one plug-in's install has come, for the line the menu and the status window show while it runs.
 struct InstallProgress {
@@ -20,6 +24,9 @@ struct InstallProgress {
     std::uint64_t done = 0;
     // The whole, where it is known.
     std::optional<std::uint64_t> total;
+    // The open music programs that the install's writes are paced for, in the order they are named; empty
+    // when they are not paced.
+    std::vector<std::string> gentlyFor;
 
     bool operator==(const InstallProgress&) const = default;
 };
@@ -30,6 +37,11 @@ struct InstallProgress {
 struct InstallContext {
     std::stop_token stop;
     std::function<void(const InstallProgress&)> progress;
+    // Where every disk write of the work waits its turn while a music program is open; none: not paced.
+    std::shared_ptr<WritePace> pace;
+    // On a metered connection: a plug-in whose downloads come to more bytes than this waits for an unmetered
+    // one. None: every download goes.
+    std::optional<std::uint64_t> deferAbove;
 
     bool stopRequested() const { return stop.stop_requested(); }
     // Ends the work with Cancelled once a stop was asked for.

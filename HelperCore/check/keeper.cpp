@@ -45,7 +45,8 @@ Outcome Keeper::check(const InstallContext& context) {
 
     Outcome outcome;
     if (holdings) {
-        outcome = installer_.apply(*holdings, context);
+        // While a music program is open the context brings a pace for every write of the install.
+        outcome = (context.pace ? installer_.pacedBy(context.pace) : installer_).apply(*holdings, context);
         std::optional<std::vector<std::string>> gathered;
         bool gather;
         {
@@ -69,7 +70,7 @@ Outcome Keeper::check(const InstallContext& context) {
         }
         outcome = std::move(told);
         held_ = static_cast<std::int64_t>(holdings->plugins.size());
-        if (outcome.failed.empty() && !outcome.stopped) {
+        if (outcome.failed.empty() && outcome.deferred.empty() && !outcome.stopped) {
             version_ = holdings->version;
         } else {
             version_.reset(); // the next check fetches in full and the apply tries again

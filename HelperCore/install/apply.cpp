@@ -1,5 +1,6 @@
 #include "base/install_error.h"
 #include "fetch/download.h"
+#include "fetch/download_size.h"
 #include "install/error_text.h"
 #include "install/installer.h"
 #include "install/module_placing.h"
@@ -120,9 +121,37 @@ void Installer::placeAll(const Holdings& holdings, const std::set<std::string>& 
             outcome.unavailableBuilds.push_back(plugin.buildId);
             continue;
         }
+        // On a metered connection a large plug-in waits; asking its size costs a byte of each download.
+        if (context.deferAbove) {
+            try {
+                const std::uint64_t bytes = downloadBytes(plugin, context);
+                if (bytes > *context.deferAbove) {
+                    outcome.deferred.push_back({.name = plugin.displayName(), .bytes = bytes});
+                    continue;
+                }
+            } catch (...) {
+                if (stoppedHere(context)) {
+                    outcome.stopped = true;
+                    return;
+                }
+                outcome.failed.push_back(plugin.displayName());
+                outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
+                continue;
+            }
+        }
         order.push_back(&plugin);
     }
     outcome.stopped = !placeInOrder(order, record, outcome, context);
+}
+
+std::uint64_t Installer::downloadBytes(const HeldPlugin& plugin, const InstallContext& context) const {
+    std::uint64_t bytes = 0;
+    for (const Format& format : formats_) {
+        if (auto download = plugin.downloads.find(format.format); download != plugin.downloads.end()) {
+            bytes += downloadSize(*transport_, download->second, context.stop).value_or(0);
+        }
+    }
+    return bytes;
 }
 
 bool Installer::unavailableHere(const HeldPlugin& plugin) const {

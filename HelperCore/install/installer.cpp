@@ -14,6 +14,12 @@ Installer::Installer(Folders folders, std::shared_ptr<Transport> transport,
         throw std::invalid_argument("an installer needs a transport and a signature check");
 }
 
+Installer Installer::pacedBy(std::shared_ptr<WritePace> pace) const {
+    Installer paced = *this;
+    paced.files_ = files_.withPace(std::move(pace));
+    return paced;
+}
+
 InstallRecord Installer::readRecord() const {
     return vorlanti::readRecord(files_, recordPath());
 }

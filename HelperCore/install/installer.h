@@ -35,6 +35,9 @@ public:
               std::shared_ptr<const Signatures> signatures, FileSystem files = {},
               std::optional<Processor> machine = thisProcessor());
 
+    // The same installer with every disk write waiting its turn at `pace` (none: as it is).
+    Installer pacedBy(std::shared_ptr<WritePace> pace) const;
+
     const Folders& folders() const { return folders_; }
     // Fetches the download archives.
     Transport& transport() const { return *transport_; }
@@ -160,6 +163,8 @@ private:
     bool inPlace(const HeldPlugin& plugin, const InstallRecord& record) const;
     // Whether the service lists files for the plug-in, but none in a format placed here.
     bool unavailableHere(const HeldPlugin& plugin) const;
+    // What the plug-in's downloads for this computer come to, as far as their servers tell.
+    std::uint64_t downloadBytes(const HeldPlugin& plugin, const InstallContext& context) const;
 
     Folders folders_;
     std::shared_ptr<Transport> transport_;

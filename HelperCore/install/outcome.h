@@ -2,6 +2,7 @@
 
 #include "wire/records.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ struct Outcome {
     std::vector<std::string> unavailable;
     // Their build identifiers, parallel to `unavailable`.
     std::vector<std::string> unavailableBuilds;
+    // Plug-ins whose downloads wait for an unmetered connection, by display name with the bytes they would
+    // take: neither placed nor failed, and tried again at the next check.
+    struct Deferred {
+        std::string name;
+        std::uint64_t bytes = 0;
+
+        bool operator==(const Deferred&) const = default;
+    };
+    std::vector<Deferred> deferred;
     // The apply was asked to stop and ended early: the plug-in it was placing or removing is as it was
     // before, and neither it nor the ones after it count as failed.
     bool stopped = false;

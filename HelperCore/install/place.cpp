@@ -225,6 +225,12 @@ std::optional<fs::path> Installer::bundleInPlace(const Format& format,
 Installer::Staged Installer::stage(const HeldPlugin& plugin, const InstallRecord& record,
                                    const InstallContext& context) const {
     context.throwIfStopped();
+    // A plug-in with nothing to fetch fails before its staging folder is made: the next check meets it again,
+    // and a check that changes nothing must not write.
+    if (std::ranges::none_of(formats_,
+                             [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
+        throw InstallError::noFiles();
+    }
     Staged staged{.swap = std::make_unique<Swap>(files_, stagingFolder(), folders_.support)};
     const OnRecord paths = onRecord(record, plugin.pluginId);
     const PartialDownloads partials(files_, partialsFolder());
@@ -238,9 +244,6 @@ Installer::Staged Installer::stage(const HeldPlugin& plugin, const InstallRecord
             chooseTarget(bundle, format, paths.own, paths.others);
             staged.bundles.emplace_back(&format, bundle);
         }
-    }
-    if (staged.bundles.empty()) {
-        throw InstallError::noFiles();
     }
     return staged;
 }

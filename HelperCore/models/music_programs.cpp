@@ -39,10 +39,26 @@ const std::vector<MusicPrograms::Row>& MusicPrograms::known() {
         {"Ableton Live", {"com.ableton.live"}, {}, {}},
         {"Cubase", {}, {"com.steinberg.cubase"}, {}},
         {"Studio One", {}, {"com.presonus.studio", "com.fender.studio"}, {"studio one", "studio pro"}},
-        {"REAPER", {"com.cockos.reaper"}, {}, {}},
-        {"Bitwig Studio", {"com.bitwig.studio", "com.bitwig.bitwigstudio"}, {}, {}},
+        // On Linux these two are known by their Flatpak ids and their programs' names.
+        {"REAPER", {"com.cockos.reaper", "fm.reaper.reaper"}, {}, {"reaper"}},
+        {"Bitwig Studio",
+         {"com.bitwig.studio", "com.bitwig.bitwigstudio"},
+         {},
+         {"bitwig-studio", "bitwig studio"}},
         {"FL Studio", {"com.image-line.flstudio"}, {}, {}},
         {"Pro Tools", {"com.avid.protools"}, {}, {}},
+        // The music programs of Linux desktops, by Flatpak id or by the name of the program's file (Debian's
+        // Ardour runs as ardour-7.3.0~ds0, MusE as muse4, Mixbus as mixbus8 or mixbus32c8).
+        {"Ardour", {"org.ardour.ardour"}, {}, {"ardour"}},
+        {"Qtractor", {"org.rncbc.qtractor"}, {}, {"qtractor"}},
+        {"Zrythm", {"org.zrythm.zrythm"}, {}, {"zrythm"}},
+        {"LMMS", {"io.lmms.lmms"}, {}, {"lmms"}},
+        {"Carla", {"studio.kx.carla"}, {}, {"carla"}},
+        {"Renoise", {"com.renoise.renoise"}, {}, {"renoise"}},
+        {"MusE", {"io.github.muse_sequencer.muse"}, {}, {"muse2", "muse3", "muse4", "muse5"}},
+        {"Rosegarden", {"com.rosegardenmusic.rosegarden"}, {}, {"rosegarden"}},
+        {"Mixbus", {}, {"com.harrisonconsoles.mixbus"}, {"mixbus"}},
+        {"Hydrogen", {"org.hydrogenmusic.hydrogen"}, {}, {"hydrogen"}},
     };
     return rows;
 }

@@ -1,5 +1,6 @@
 #include "models/status_menu.h"
 
+#include "models/music_programs.h"
 #include "models/relative_phrase.h"
 
 #include <array>
@@ -80,6 +81,8 @@ StatusMenu::StatusMenu(const State& state) {
                 items.push_back(Item::info(checkLine(state)));
                 if (state.installing)
                     items.push_back(Item::info(installingLine(*state.installing)));
+                for (const auto& [name, bytes] : state.waiting)
+                    items.push_back(Item::info(waitingLine(name, bytes)));
                 items.push_back(Item::info(holdingsLine(state.held)));
                 addIfSet(items, state.notice);
                 addIfSet(items, state.checkProblem);
@@ -162,8 +165,17 @@ std::string byteCount(std::uint64_t bytes) {
     return std::to_string(whole) + "." + std::to_string(tenths) + " " + units[unit];
 }
 
+std::string waitingLine(const std::string& name, std::uint64_t bytes) {
+    return "Waiting for an unmetered connection to install " + name + " (" + byteCount(bytes) + ")";
+}
+
 std::string installingLine(const InstallProgress& progress) {
-    std::string line = "Installing " + progress.pluginName + ": ";
+    std::string line = "Installing " + progress.pluginName;
+    if (!progress.gentlyFor.empty()) {
+        line += " gently while " + MusicPrograms::joined(progress.gentlyFor) +
+                (progress.gentlyFor.size() == 1 ? " is open" : " are open");
+    }
+    line += ": ";
     if (progress.phase == InstallProgress::Phase::unpacking) {
         line += "unpacking";
         if (!progress.total)

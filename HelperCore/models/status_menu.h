@@ -65,6 +65,8 @@ struct StatusMenu {
         std::chrono::system_clock::time_point now;
         // How far the plug-in being installed has come, while a check downloads or unpacks one.
         std::optional<InstallProgress> installing;
+        // Plug-ins waiting for an unmetered connection, by display name with the bytes their downloads take.
+        std::vector<std::pair<std::string, std::uint64_t>> waiting;
     };
 
     struct Item {
@@ -122,6 +124,9 @@ struct StatusMenu {
 // "Installing Driftwood Delay: unpacking 800 MB of 1.3 GB" while it unpacks; without a known whole, only what
 // has come so far ("Installing Driftwood Delay: 340 MB", "Installing Driftwood Delay: unpacking").
 std::string installingLine(const InstallProgress& progress);
+
+// The line of a plug-in whose download waits for an unmetered connection.
+std::string waitingLine(const std::string& name, std::uint64_t bytes);
 
 // A size as a person reads it, in decimal units: "0 bytes", "1 byte", "999 bytes", "1.5 kB", "340 MB",
 // "1.2 GB". One decimal below 10 of a unit, whole numbers above. Always rounded down, so that a part never

@@ -1,6 +1,7 @@
 #include "service/web.h"
 
 #include "base/cancelled.h"
+#include "service/desktop_proxy.h"
 #include "vorlanti_version.h"
 
 #include <algorithm>
@@ -146,8 +147,10 @@ private:
 // One request and its answer, without following redirects.
 class Hop {
 public:
-    Hop(const Request& request, const Web::Settings& settings, BodySink& sink)
-        : request_(request), settings_(settings), sink_(sink) {}
+    // `proxy`: the desktop's proxy for this request, or none for a direct connection.
+    Hop(const Request& request, const Web::Settings& settings, BodySink& sink,
+        std::optional<std::string> proxy)
+        : request_(request), settings_(settings), sink_(sink), proxy_(std::move(proxy)) {}
 
     // Runs the transfer to its end on a multi handle that nothing else uses meanwhile. Returns normally with
     // an answer (also when the sink declined its body), or throws.
@@ -180,6 +183,7 @@ private:
     const Request& request_;
     const Web::Settings& settings_;
     BodySink& sink_;
+    const std::optional<std::string> proxy_;
     char errorText_[CURL_ERROR_SIZE] = {};
     std::exception_ptr callbackError_;
     int status_ = 0;
@@ -284,6 +288,11 @@ void Hop::configure(CURL* easy, CURLSH* share, curl_slist*& headerList) {
     }
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); // a proxy's answer is not the server's
+    if (isLoopback(request_.url)) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, ""); // never through a proxy, not even the environment's
+    } else if (proxy_) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->c_str());
+    }
     if (request_.compressedAnswer) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding this curl decodes
     } else {
@@ -343,8 +352,13 @@ void Hop::fail(CURLcode code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL: // a reply without an HTTP status line, taken by curl for HTTP/0.9
         throw BadServerResponse();
-    default:
-        throw TransportError(code, errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code));
+    default: {
+        std::string text = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(code);
+        if (proxy_) {
+            text += " (through the proxy " + DesktopProxy::named(*proxy_) + ")";
+        }
+        throw TransportError(code, text);
+    }
     }
 }
 
@@ -554,6 +568,7 @@ struct Web::Shared {
     static constexpr std::size_t maxIdle = 4;
 
     Settings settings;
+    DesktopProxy proxy;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idleMutex;
@@ -579,7 +594,11 @@ Response Web::sendInto(const Request& original, BodySink& sink, std::stop_token 
     Request request = original;
     for (int redirects = 0;; ++redirects) {
         checkAddress(request.url);
-        Hop hop(request, shared_->settings, sink);
+        std::optional<std::string> proxy = shared_->proxy.proxyFor(request.url);
+        if (proxy && shared_->settings.proxyUsed) {
+            shared_->settings.proxyUsed(DesktopProxy::named(*proxy), request.url.host().value_or(""));
+        }
+        Hop hop(request, shared_->settings, sink, std::move(proxy));
         {
             CURLM* multi = shared_->lease();
             struct GiveBack {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ public:
         std::uint64_t slowestRate = 1024;
         // Certificates to trust instead of the system's (a test's own authority).
         std::optional<std::filesystem::path> anchors;
+        // Told the proxy a request goes through (without its credentials) and the host it goes to, for the
+        // diagnostics; may be called from several threads at once.
+        std::function<void(const std::string& proxy, const std::string& host)> proxyUsed;
     };
 
     Web();

@@ -23,7 +23,8 @@ HelperApp::Desktop LinuxDesktop::seams() {
             .clock = clock_,
             .settings = settings_,
             .loginPlace = loginPlace_,
-            .makers = makers_};
+            .makers = makers_,
+            .network = network_};
 }
 
 } // namespace vorlanti

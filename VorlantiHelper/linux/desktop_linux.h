@@ -8,6 +8,7 @@
 #include "linux/link_window_linux.h"
 #include "linux/login_place_linux.h"
 #include "linux/machine_linux.h"
+#include "linux/network_linux.h"
 #include "linux/notifications_linux.h"
 #include "linux/pages_linux.h"
 #include "linux/push_linux.h"
@@ -55,6 +56,7 @@ private:
     BusNotifications notifications_;
     BrowserPages pages_;
     ProcRunningApps runningApps_;
+    SystemNetwork network_;
     HostMachine machine_;
     SecretKeychains keychains_;
     NoPushService push_;

@@ -10,6 +10,7 @@
 #include "linux/desktop_linux.h"
 #include "linux/session_linux.h"
 #include "linux/single_instance_linux.h"
+#include "tasks.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -130,7 +131,8 @@ std::function<void()> restartInto(SingleInstance& instance, std::string executab
 // beyond that.
 int endWith(HelperApp& helper, int status) {
     helper.quitting();
-    if (!QThreadPool::globalInstance()->waitForDone(helper.removed() ? removedGrace : quitGrace)) {
+    const int grace = helper.removed() ? removedGrace : quitGrace;
+    if (!installPool().waitForDone(grace) || !QThreadPool::globalInstance()->waitForDone(grace)) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

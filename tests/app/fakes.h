@@ -324,6 +324,12 @@ public:
     int lists = 0;
 };
 
+class FakeNetwork : public Network {
+public:
+    bool metered() override { return isMetered; }
+    bool isMetered = false;
+};
+
 class FakeMachine : public Machine {
 public:
     std::optional<std::string> hardwareId() override { return id; }

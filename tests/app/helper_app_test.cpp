@@ -2,8 +2,10 @@
 #include "models/macos/launch_agent.h"
 #include "models/relative_phrase.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace vorlanti {
 namespace {
@@ -155,7 +157,8 @@ TEST(Launch, StartAtLogin) {
         {"failed first registration", true, false, false, true, notOn, false, 1, false},
         {"turned off earlier stays off", true, false, true, false, std::nullopt, false, 0, true},
         // Only macOS ever had launch agents: elsewhere such a file is not even looked at.
-        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true, Platform::linuxDesktop},
+        {"no hand-over off macOS", true, true, true, false, std::nullopt, true, 0, true,
+         Platform::linuxDesktop},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -459,19 +462,20 @@ TEST(CheckTask, TheRunningProgramsAreListedOnlyWhenANoticeIsPendingOrDue) {
     w.advance(300s);
     EXPECT_EQ(w.running.lists, 0);
 
-    // A new build: they are, to word the notice; and again at each check while that notice stands.
+    // A new build: they are, as it installs (to pace it) and after it, to word the notice; and again at each
+    // check while that notice stands.
     w.service->answer(pluginsRoute, 200, holdings("v2", {servedPlugin(w, "alpha", "Alpha", "b1")}));
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 1);
+    EXPECT_EQ(w.running.lists, 2);
     ASSERT_TRUE(app.cycle().notice());
     w.running.apps = {};
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(w.running.lists, 3);
     EXPECT_EQ(app.cycle().notice(), std::nullopt);
     w.service->answer(pluginsRoute, 304);
     w.advance(300s);
-    EXPECT_EQ(w.running.lists, 2);
+    EXPECT_EQ(w.running.lists, 3);
 }
 
 TEST(CheckTask, AWithdrawnBuildWhoseNewBuildArrivedIsReplaced) {
@@ -1393,59 +1397,147 @@ private:
     int allowed_ = 0;
 };
 
-TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
-    World w;
+// Holds Driftwood Delay, its resources `impulses` bytes long, behind a download that waits on the test, and
+// launches the application without waiting for the pool to settle.
+std::shared_ptr<PacedDownloads> holdPacedDriftwood(World& w, std::size_t impulses) {
     auto paced = std::make_shared<PacedDownloads>();
     w.home.downloads = paced;
     std::vector<ZipEntry> entries = bundle("DriftwoodDelay.component", "b1");
     entries.push_back({.name = "DriftwoodDelay.component/Contents/Resources/Impulses.bin",
-                       .data = std::string(6'000'000, 'i')});
+                       .data = std::string(impulses, 'i')});
     const std::string address = "https://cdn.example/driftwood-b1.zip";
     paced->serve(address, zipOf(entries));
     w.service->always(pluginsRoute, 200,
                       R"({"version":"v1","plugins":[{"plugin_id":"driftwood","name":"Driftwood Delay",)"
                       R"("build_id":"b1","downloads":{"au":")" +
                           address + R"("}}]})");
-    // Launched without waiting for the pool to settle: the download waits on the test.
     w.keychains.items[serviceBase] = "cred";
-    HelperApp& app = w.make();
-    app.launch();
+    w.make().launch();
+    return paced;
+}
 
-    // Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
-    auto until = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            w.clock.advance(50ms);
-            std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    };
-    auto installLine = [&] {
-        for (const std::string& title : w.statusItem.titles()) {
-            if (title.starts_with("Installing")) {
-                return title;
-            }
-        }
-        return std::string("none");
-    };
+// Waits for the pool's work, moving the clock on meanwhile so that a line held back for its turn shows.
+bool until(World& w, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        w.clock.advance(50ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    return done();
+}
 
-    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
+// The menu's line that begins with `beginning`, or "none".
+std::string lineStarting(World& w, const std::string& beginning) {
+    for (const std::string& title : w.statusItem.titles()) {
+        if (title.starts_with(beginning)) {
+            return title;
+        }
+    }
+    return "none";
+}
+
+TEST(Progress, TheMenuShowsAPacedDownloadAndDropsTheLineAfterIt) {
+    World w;
+    const std::shared_ptr<PacedDownloads> paced = holdPacedDriftwood(w, 6'000'000);
+    HelperApp& app = w.app();
+    auto installLine = [&] { return lineStarting(w, "Installing"); };
+
+    EXPECT_TRUE(until(w, [&] { return installLine() == "Installing Driftwood Delay: 0 bytes of 6.0 MB"; }))
         << installLine();
     // It tells of each further mebibyte.
     paced->allow(4);
-    EXPECT_TRUE(until([&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
+    EXPECT_TRUE(until(w, [&] { return installLine() == "Installing Driftwood Delay: 4.0 MB of 6.0 MB"; }))
         << installLine();
     const Strings titles = w.statusItem.titles();
     EXPECT_EQ(*(std::find(titles.begin(), titles.end(), "Not checked yet") + 1),
               "Installing Driftwood Delay: 4.0 MB of 6.0 MB");
 
     paced->allow(100);
-    ASSERT_TRUE(until([&] { return !app.cycle().running(); }));
+    ASSERT_TRUE(until(w, [&] { return !app.cycle().running(); }));
     EXPECT_EQ(installLine(), "none");
     EXPECT_EQ(w.statusItem.drawn, w.statusItem.titles()); // drawn as it is now
     EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
     w.settle();
+}
+
+// While a music program is open, every write of the install waits its turn at the rate of the settings, and
+// the line says why the install takes its time; the pace ends with the install.
+TEST(Progress, WhileAMusicProgramIsOpenTheInstallGoesGentlyAndSaysSo) {
+    World w;
+    w.running.apps = {{.name = "ardour-7.3.0~ds0"}};
+    w.settings.values[GentleInstalls::rateKey] = "48";
+    const std::shared_ptr<PacedDownloads> paced = holdPacedDriftwood(w, 3'000'000);
+    HelperApp& app = w.app();
+    auto installLine = [&] { return lineStarting(w, "Installing"); };
+
+    EXPECT_TRUE(until(w, [&] {
+        return installLine() == "Installing Driftwood Delay gently while Ardour is open: 0 bytes of 3.0 MB";
+    })) << installLine();
+    EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::optional<std::uint64_t>(48u << 20));
+
+    paced->allow(100);
+    ASSERT_TRUE(until(w, [&] { return !app.cycle().running(); }));
+    EXPECT_EQ(app.cycle().gentle().pace()->rate(), std::nullopt);
+    EXPECT_TRUE(fs::exists(w.home.component("DriftwoodDelay.component/Contents/Resources/Impulses.bin")));
+    w.settle();
+}
+
+// Downloads whose answers tell their length, as real servers do.
+class SizedDownloads : public Downloads {
+public:
+    Reply send(const Request& request, std::stop_token stop) override {
+        Reply reply = Downloads::send(request, stop);
+        reply.response.headers.add("Content-Length", std::to_string(reply.body.size()));
+        return reply;
+    }
+};
+
+// On a metered connection a download of more than 50 MB waits, in a line of its own, neither placed nor
+// failed, until a check finds the connection unmetered; the settings can let it go at once.
+TEST(Metered, ALargeDownloadWaitsForAnUnmeteredConnectionUnlessTheSettingsSayNot) {
+    std::string noise(51'000'000, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(noise.data() + i, &word, 8);
+    }
+    std::vector<ZipEntry> entries = bundle("BigReverb.component", "b1");
+    entries.push_back({.name = "BigReverb.component/Contents/Resources/Impulses.bin", .data = noise});
+    const std::string archive = zipOf(entries);
+    const std::string plugin = R"({"plugin_id":"big","name":"Big Reverb","build_id":"b1","downloads":{"au":")"
+                               R"(https://cdn.example/big.zip"}})";
+    const auto waitingLine = [](World& w) { return lineStarting(w, "Waiting"); };
+
+    for (const bool deferring : {true, false}) {
+        SCOPED_TRACE(deferring ? "deferring" : "the settings let it go");
+        World w;
+        auto downloads = std::make_shared<SizedDownloads>();
+        downloads->serve("https://cdn.example/big.zip", archive);
+        w.home.downloads = downloads;
+        w.network.isMetered = true;
+        if (!deferring) {
+            w.settings.values["deferOnMetered"] = "false";
+        }
+        w.service->always(pluginsRoute, 200, holdings("v1", {plugin}));
+        HelperApp& app = w.launch("cred");
+        if (!deferring) {
+            EXPECT_EQ(app.cycle().waiting(), std::vector<Outcome::Deferred>{});
+            EXPECT_TRUE(fs::exists(w.home.component("BigReverb.component")));
+            continue;
+        }
+        EXPECT_EQ(waitingLine(w), "Waiting for an unmetered connection to install Big Reverb (51 MB)");
+        EXPECT_EQ(app.cycle().problem(), std::nullopt);
+        EXPECT_FALSE(fs::exists(w.home.component("BigReverb.component")));
+        EXPECT_EQ(downloads->asked().size(), 1u) << "only the size was asked for";
+
+        w.advance(300s); // still metered: it waits on
+        EXPECT_EQ(waitingLine(w), "Waiting for an unmetered connection to install Big Reverb (51 MB)");
+        w.network.isMetered = false;
+        w.advance(300s);
+        EXPECT_EQ(waitingLine(w), "none");
+        EXPECT_TRUE(fs::exists(w.home.component("BigReverb.component")));
+    }
 }
 
 // The menu and the window

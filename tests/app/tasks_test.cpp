@@ -4,8 +4,15 @@
 #include "tasks.h"
 
 #include <atomic>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <latch>
+#include <ostream>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vorlanti {
 namespace {
@@ -70,6 +77,52 @@ TEST(OnPool, RunsTheWorkOffTheMainThreadAndResumesOnIt) {
     EXPECT_EQ(*result, 42);
     EXPECT_NE(worker, std::this_thread::get_id());
     EXPECT_EQ(resumedOn, std::this_thread::get_id());
+}
+
+// How the calling thread is scheduled: its policy, nice value and I/O class.
+struct Scheduling {
+    int policy = -1;
+    int nice = 0;
+    int ioClass = -1;
+
+    static Scheduling now() {
+        errno = 0;
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        const long io = ::syscall(SYS_ioprio_get, 1, 0); // IOPRIO_WHO_PROCESS, the calling thread
+        return {::sched_getscheduler(0), ::getpriority(PRIO_PROCESS, tid),
+                io < 0 ? -1 : static_cast<int>(io >> 13)};
+    }
+    bool operator==(const Scheduling&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
+    return out << "policy " << s.policy << ", nice " << s.nice << ", I/O class " << s.ioClass;
+}
+
+TEST(OnInstallPool, TheWorkAndTheThreadsItStartsRunAtIdlePriorityAndNothingElseDoes) {
+    qt();
+    const Scheduling before = Scheduling::now();
+    CancelToken token;
+    std::optional<Scheduling> work;
+    std::optional<Scheduling> started;
+    std::optional<Scheduling> global;
+    auto task = [&]() -> QCoro::Task<> {
+        auto install = [&](std::stop_token) {
+            work = Scheduling::now();
+            std::thread([&] { started = Scheduling::now(); }).join(); // as the unzip threads are started
+        };
+        co_await onInstallPool(token, std::move(install));
+        auto other = [&](std::stop_token) { global = Scheduling::now(); };
+        co_await onPool(token, std::move(other));
+    };
+    spawn(task());
+    runUntil([&] { return global.has_value(); });
+    const Scheduling idle{SCHED_IDLE, 19, 3};
+    EXPECT_EQ(*work, idle);
+    EXPECT_EQ(*started, idle);
+    EXPECT_EQ(*global, before) << "the global pool";
+    EXPECT_EQ(Scheduling::now(), before) << "the main thread";
+    EXPECT_NE(before.policy, SCHED_IDLE);
 }
 
 TEST(OnPool, PassesTheWorksErrorOnUnchanged) {

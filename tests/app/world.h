@@ -3,6 +3,7 @@
 #include "app/fakes.h"
 #include "helper_app.h"
 #include "support/install_fixtures.h"
+#include "tasks.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -118,7 +119,7 @@ public:
         app_ = std::make_unique<HelperApp>(
             HelperApp::Desktop{statusItemSeam ? *statusItemSeam : statusItem,
                                windowSeam ? *windowSeam : window, notifications, pages, running, machine,
-                               keychains, push, updater, wake, clock, settings, loginPlace, makers},
+                               keychains, push, updater, wake, clock, settings, loginPlace, makers, network},
             HelperApp::Identity{.identifier = "com.vorlanti.Helper",
                                 .home = home.root.path(),
                                 .serviceAddress = serviceBase,
@@ -127,15 +128,17 @@ public:
     }
     HelperApp& app() { return *app_; }
 
-    // Runs the event loop until no task has work on the thread pool (requests held by the fake service aside)
-    // and `until` holds.
+    // Runs the event loop until no task has work on either thread pool (requests held by the fake service
+    // aside) and `until` holds.
     void settle(const std::function<bool()>& until = [] { return true; }) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         int quiet = 0;
         while (quiet < 3) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            if (QThreadPool::globalInstance()->activeThreadCount() <= service->waiting() && until()) {
+            const int working =
+                QThreadPool::globalInstance()->activeThreadCount() + installPool().activeThreadCount();
+            if (working <= service->waiting() && until()) {
                 ++quiet;
             } else {
                 quiet = 0;
@@ -177,6 +180,7 @@ public:
     FakeWake wake;
     FakeSettings settings;
     FakeLoginPlace loginPlace;
+    FakeNetwork network;
 
 private:
     std::unique_ptr<HelperApp> app_;

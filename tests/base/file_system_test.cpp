@@ -1,12 +1,18 @@
 #include "base/file_system.h"
 #include "support/file_faults.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <set>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vorlanti {
 namespace {
@@ -388,6 +394,60 @@ TEST_F(FileSystemTest, AnOpenFileWritesInOrderAndTakesExactPermissionBits) {
     EXPECT_THROW(failingWrite.write("x"), fs::filesystem_error);
     File failingClose = failing({.op = FileOp::close}).createFile(root / "h");
     EXPECT_THROW(failingClose.close(), fs::filesystem_error);
+}
+
+// How many of the file's pages are in the page cache.
+std::size_t cachedPages(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    const auto size = static_cast<std::size_t>(fs::file_size(path));
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    EXPECT_EQ(::mincore(map, size, resident.data()), 0);
+    ::munmap(map, size);
+    return static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char bit) { return bit & 1; }));
+}
+
+// A file written out as it is written keeps only its last windows in the page cache, and a flushed tree keeps
+// none: neither is read again, and a music program's cached samples must stay. (On a memory-backed file
+// system such as tmpfs every page stays, and the test has nothing to see.)
+TEST_F(FileSystemTest, WritingOutAsWrittenAndFlushingATreeLeaveLittleInThePageCache) {
+    struct statfs volume {};
+    ASSERT_EQ(::statfs(root.c_str(), &volume), 0);
+    if (volume.f_type == TMPFS_MAGIC || volume.f_type == RAMFS_MAGIC)
+        GTEST_SKIP() << root << " is in memory: its pages are never written out";
+    constexpr std::size_t mib = 1 << 20;
+    const std::string block(mib, 'x');
+    files.createFolder(root / "tree");
+    File file = files.createFile(root / "tree" / "big");
+    file.writeOutAsWritten();
+    for (int i = 0; i < 32; ++i)
+        file.write(block);
+    file.close();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LE(cachedPages(root / "tree" / "big"), 6 * mib / page);
+    EXPECT_EQ(contents(root / "tree" / "big").size(), 32 * mib);
+
+    files.writeFile(root / "tree" / "small", std::string(mib, 'y'));
+    files.syncTree(root / "tree");
+    EXPECT_EQ(cachedPages(root / "tree" / "big"), 0u);
+    EXPECT_EQ(cachedPages(root / "tree" / "small"), 0u);
+}
+
+// A failed write-back would otherwise be lost to the later flush: it is thrown as a failed write.
+TEST_F(FileSystemTest, AFailedWriteBackIsAFailedWrite) {
+    auto hits = std::make_shared<std::atomic<int>>(0);
+    File file = failing({.op = FileOp::writeBack, .nth = 3}, hits).createFile(root / "f");
+    file.writeOutAsWritten();
+    const std::string window(2 << 20, 'x');
+    file.write(window);
+    file.write(window);
+    EXPECT_THROW(file.write(window), fs::filesystem_error); // the third window's start
+    EXPECT_EQ(*hits, 3);
 }
 
 TEST_F(FileSystemTest, AtomicWriteReplacesTheFileWhole) {

@@ -2,9 +2,12 @@
 #include "support/install_fixtures.h"
 #include "support/scripted_transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace vorlanti {
 namespace {
@@ -145,6 +148,48 @@ TEST(Keeper, APlugInOfferedInNoFormatOfThisComputerIsNamedOnceAndNeverRetried) {
               (std::vector<std::string>{"GET api/helper/plugins", R"(GET api/helper/plugins "v1")",
                                         R"(GET api/helper/plugins "v1")", R"(GET api/helper/plugins "v2")"}));
     EXPECT_TRUE(f.home.downloads->asked().empty());
+}
+
+// A running helper checks every few minutes: once everything is in place, or fails before any download, a
+// check must not touch the disk beyond looking, since every flush is a journal commit others wait behind.
+TEST(Keeper, LaterChecksThatChangeNothingWriteNothing) {
+    Home home{Platform::macOS};
+    auto service = std::make_shared<ScriptedTransport>();
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto writes = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    const FileSystem watched([=](FileOp op, const fs::path& path) -> std::error_code {
+        static constexpr FileOp looking[] = {FileOp::exists, FileOp::listFolder, FileOp::open,
+                                             FileOp::read,   FileOp::map,        FileOp::freeSpace};
+        if (*armed && std::ranges::find(looking, op) == std::end(looking)) {
+            std::lock_guard lock(*mutex);
+            writes->push_back(std::string(name(op)) + " " + path.string());
+        }
+        return {};
+    });
+    Keeper keeper(Server(*Url::parse("https://vorlanti.example/"), service), home.installer(watched), "cred");
+    const std::string placed = plugin(home, "p1", "b1");
+    const std::string empty = R"({"plugin_id":"p2","name":"Empty","build_id":"b2","downloads":{}})";
+
+    service->reply(200, holdingsBody("v1", {placed}));
+    service->reply(204);
+    EXPECT_EQ(keeper.check().placed, std::vector<std::string>{"b1"});
+    *armed = true;
+    service->reply(304);
+    EXPECT_EQ(keeper.check(), Outcome{});
+    EXPECT_EQ(*writes, std::vector<std::string>{}) << "all in place";
+
+    // A plug-in that fails keeps the fetches whole, so every later check goes through the apply again.
+    service->reply(200, holdingsBody("v2", {placed, empty}));
+    *armed = false;
+    EXPECT_EQ(keeper.check().failed, std::vector<std::string>{"Empty"});
+    *armed = true;
+    for (int i = 0; i < 2; ++i) {
+        service->reply(200, holdingsBody("v2", {placed, empty}));
+        EXPECT_EQ(keeper.check().reasons,
+                  std::vector<std::string>{"Empty: the server listed no files for it"});
+    }
+    EXPECT_EQ(*writes, std::vector<std::string>{}) << "one plug-in failing before its download";
 }
 
 TEST(Keeper, HoldingsWithNoPluginsHoldNothing) {

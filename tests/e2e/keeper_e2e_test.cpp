@@ -168,6 +168,38 @@ TEST_F(KeeperEndToEnd, KeepsTheAccountsPluginsInPlaceCheckAfterCheck) {
     EXPECT_EQ(lastHoldingsFetch(), (std::pair<int, std::string>{200, ""}));
 }
 
+// On a metered connection a plug-in whose archives come to more than the limit waits, neither placed nor
+// failed, and asking its size costs one byte of each download (the servers here honour ranges, or not); the
+// first check on an unmetered connection places it.
+TEST_F(KeeperEndToEnd, OnAMeteredConnectionALargePluginWaitsAtTheCostOfAByte) {
+    json body = holdBody("driftwood-delay", "1.0.0");
+    body["bundles"].erase("au");
+    admin("hold", body);
+    const Holdings holdings = server->holdings(credential, std::nullopt).value();
+    const Url download = holdings.plugins.at(0).downloads.at("vst3");
+    const std::uint64_t size = web->send(Request{.url = download}).body.size();
+    const auto sent = [&] { return state()["downloads"]["body_bytes"].get<std::uint64_t>(); };
+
+    const InstallContext metered{.deferAbove = size - 1};
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "no ranges");
+        admin("downloads", {{"ranges", ranges}});
+        const std::uint64_t before = sent();
+        EXPECT_EQ(keeper->check(metered),
+                  (Outcome{.deferred = {{.name = "Driftwood Delay", .bytes = size}}}));
+        if (ranges) {
+            EXPECT_LE(sent() - before, 1u); // the one byte asked for, if the server got to send it
+        }
+        EXPECT_FALSE(fs::exists(folders.vst3 / "DriftwoodDelay.vst3"));
+        EXPECT_EQ(lastHoldingsFetch(), (std::pair<int, std::string>{200, ""}))
+            << "the next check fetches whole";
+    }
+
+    const Outcome unmetered = keeper->check(InstallContext{.deferAbove = size});
+    EXPECT_EQ(unmetered.changed, std::vector<std::string>{"Driftwood Delay"});
+    EXPECT_TRUE(fs::is_directory(folders.vst3 / "DriftwoodDelay.vst3/Contents"));
+}
+
 // The demo catalogue here holds macOS builds: on Linux no host could load them, so none is placed or
 // reported, and no Audio Unit is fetched. (The real-host test places the Linux builds.)
 TEST_F(KeeperEndToEnd, OnLinuxAMacBuildIsNotPlacedAndNoAudioUnitIsFetched) {

@@ -7,6 +7,8 @@
 // markup
 //                  unless --plain-bodies is given
 // --logind         owns org.freedesktop.login1, so that tests can send PrepareForSleep
+// --networkmanager=M owns org.freedesktop.NetworkManager, connected, its Metered property M (NetworkManager's
+//                  numbers: 1 yes, 2 no, 3 guess yes, 4 guess no); SetMetered changes it and says so
 // --packagekit=HOW owns org.freedesktop.PackageKit, recording every transaction's calls. HOW says what an
 //                  update comes to: "current" (no newer build of vorlanti-helper), "newer" (one, updated),
 //                  "refused" (not authorised), "failed" (a download fails), "locked" (another program holds
@@ -125,6 +127,33 @@ public:
 
 // A desktop service that has hung: it takes every call at its path, introspection and properties included,
 // and answers none.
+// As much of NetworkManager as a reader of its Metered property needs: the manager's properties, and their
+// change told by the standard PropertiesChanged signal.
+class NetworkManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.NetworkManager")
+    Q_PROPERTY(uint State READ state)
+    Q_PROPERTY(uint Connectivity READ connectivity)
+    Q_PROPERTY(uint Metered READ metered)
+    Q_PROPERTY(QDBusObjectPath PrimaryConnection READ primaryConnection)
+public:
+    uint meteredValue = 2;
+
+    uint state() const { return 70; }       // connected, with global connectivity
+    uint connectivity() const { return 4; } // full
+    uint metered() const { return meteredValue; }
+    QDBusObjectPath primaryConnection() const { return QDBusObjectPath("/"); }
+
+    void setMetered(uint value) {
+        meteredValue = value;
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/NetworkManager",
+                                                 "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        signal << QStringLiteral("org.freedesktop.NetworkManager")
+               << QVariantMap{{"Metered", QVariant::fromValue(value)}} << QStringList();
+        QDBusConnection::sessionBus().send(signal);
+    }
+};
+
 class Silent : public QDBusVirtualObject {
 public:
     QString introspect(const QString&) const override { return {}; }
@@ -273,6 +302,7 @@ public:
     Notifications* notifications = nullptr;
     Login* login = nullptr;
     PackageKit* packageKit = nullptr;
+    NetworkManager* networkManager = nullptr;
 
     Silent* silent = nullptr;
 
@@ -364,6 +394,11 @@ private:
     }
 
 public slots:
+    // NetworkManager's Metered property, in its numbers.
+    void SetMetered(uint value) {
+        if (networkManager)
+            networkManager->setMetered(value);
+    }
     // logind's announcement around sleep: true before it, false after waking.
     void Sleep(bool start) {
         if (login)
@@ -418,6 +453,16 @@ int main(int argc, char** argv) {
         control.login = &login;
         serve("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSignals);
         own("org.freedesktop.login1");
+    }
+    NetworkManager networkManager;
+    for (const QString& argument : arguments) {
+        if (!argument.startsWith("--networkmanager="))
+            continue;
+        networkManager.meteredValue = argument.section('=', 1).toUInt();
+        control.networkManager = &networkManager;
+        bus.registerObject("/org/freedesktop/NetworkManager", &networkManager,
+                           QDBusConnection::ExportAllProperties);
+        own("org.freedesktop.NetworkManager");
     }
     PackageKit packageKit;
     // A PackageKit that takes every call and never answers.

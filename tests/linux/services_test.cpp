@@ -1,5 +1,6 @@
 #include "desktop_session.h"
 #include "linux/keychain_linux.h"
+#include "linux/network_linux.h"
 #include "linux/notifications_linux.h"
 #include "linux/single_instance_linux.h"
 #include "linux/wake_linux.h"
@@ -217,6 +218,23 @@ TEST(Wake, OnlyTheEndOfSleepCounts) {
     desktop.call("Sleep", {true});
     test::pumpUntil([] { return false; }, 1);
     EXPECT_EQ(woke, 1);
+}
+
+// NetworkManager's Metered property: "yes" and "guess yes" are metered, the value it has at the start counts,
+// and a change reaches the helper without its asking. The fake lives on the test's session bus, which stands
+// for the system bus here.
+TEST(Network, MeteredIsNetworkManagersYesOrGuessYesAndFollowsItsChanges) {
+    test::FakeDesktop desktop({"--networkmanager=3"});
+    SystemNetwork network(QDBusConnection::sessionBus());
+    ASSERT_TRUE(test::pumpUntil([&] { return network.metered(); })) << "guess yes";
+    const struct {
+        unsigned value;
+        bool metered;
+    } cases[] = {{2, false}, {1, true}, {4, false}, {3, true}, {0, false}};
+    for (const auto& c : cases) {
+        desktop.call("SetMetered", {c.value});
+        EXPECT_TRUE(test::pumpUntil([&] { return network.metered() == c.metered; })) << c.value;
+    }
 }
 
 } // namespace

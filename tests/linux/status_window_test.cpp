@@ -11,8 +11,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <random>
 #include <xcb/xcb.h>
 
 namespace vorlanti {
@@ -205,6 +209,111 @@ TEST(StatusWindow, LeftOpenItsCheckLineKeepsUpWithTheClock) {
     window.show();
     w.settle();
     EXPECT_EQ(w.clock.pending(), open);
+}
+
+// Downloads whose answers tell their length; with `held`, each body waits to be let go.
+class TestDownloads : public test::Downloads {
+public:
+    Reply send(const Request& request, std::stop_token stop) override {
+        Reply reply = Downloads::send(request, stop);
+        reply.response.headers.add("Content-Length", std::to_string(reply.body.size()));
+        return reply;
+    }
+    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
+        Reply reply = send(request, stop);
+        if (!sink.accept(reply.response))
+            return reply.response;
+        constexpr std::size_t piece = 1'000'000;
+        for (std::size_t at = 0; at < reply.body.size(); at += piece) {
+            // The first pieces go at once; the rest wait until the test lets them go.
+            if (at >= 2 * piece) {
+                std::unique_lock lock(mutex_);
+                if (!released_.wait(lock, stop, [&] { return !held; }))
+                    throw Cancelled();
+            }
+            sink.write(std::string_view(reply.body).substr(at, piece));
+        }
+        return reply.response;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held = false;
+        released_.notify_all();
+    }
+    bool held = true;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any released_;
+};
+
+// Bytes that do not compress, so that an archive is as large as what it holds.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+// What the window shows while a large plug-in waits for an unmetered connection, and while another installs
+// gently beside an open music program; each is kept as a screenshot.
+TEST(StatusWindow, ShowsAPlugInWaitingForAnUnmeteredConnectionAndAGentleInstall) {
+    test::World w;
+    w.platform = Platform::linuxDesktop;
+    auto downloads = std::make_shared<TestDownloads>();
+    w.home.downloads = downloads;
+    std::vector<test::ZipEntry> big = test::bundle("CathedralReverb.component", "c1");
+    big.push_back({.name = "CathedralReverb.component/Contents/Resources/Impulses.bin",
+                   .data = noise(1'200'000'000 / 20)});
+    std::vector<test::ZipEntry> small = test::bundle("DriftwoodDelay.component", "d1");
+    small.push_back(
+        {.name = "DriftwoodDelay.component/Contents/Resources/Tape.bin", .data = noise(12'000'000)});
+    downloads->serve("https://cdn.example/cathedral.zip", test::zipOf(big));
+    downloads->serve("https://cdn.example/driftwood.zip", test::zipOf(small));
+    w.service->always(
+        test::pluginsRoute, 200,
+        R"({"version":"v1","plugins":[)"
+        R"({"plugin_id":"cathedral","name":"Cathedral Reverb","build_id":"c1","downloads":{"au":"https://cdn.example/cathedral.zip"}},)"
+        R"({"plugin_id":"driftwood","name":"Driftwood Delay","build_id":"d1","downloads":{"au":"https://cdn.example/driftwood.zip"}}]})");
+    w.network.isMetered = true;
+    w.running.apps = {{.name = "ardour-7.3.0~ds0"}};
+    WidgetLinkWindow window;
+    TrayStatusItem item(window, 300ms);
+    w.statusItemSeam = &item;
+    w.windowSeam = &window;
+    w.keychains.items[test::serviceBase] = "cred";
+    HelperApp& app = w.make();
+    app.launch();
+    const auto showsLine = [&](const std::string& beginning) {
+        return test::pumpUntil(
+            [&] {
+                w.clock.advance(50ms);
+                for (const std::string& text : shown(window.widget()).texts)
+                    if (text.starts_with(beginning))
+                        return true;
+                return false;
+            },
+            20);
+    };
+    const auto texts = [&] {
+        std::string all;
+        for (const std::string& text : shown(window.widget()).texts)
+            all += text + "\n";
+        return all;
+    };
+    ASSERT_TRUE(showsLine("Installing Driftwood Delay gently while Ardour is open: ")) << texts();
+    EXPECT_TRUE(app.cycle().gentle().pace()->rate().has_value());
+    screenshot(window.widget(), "installing-gently");
+
+    downloads->release();
+    ASSERT_TRUE(showsLine("Waiting for an unmetered connection to install Cathedral Reverb (60 MB)"))
+        << texts();
+    EXPECT_FALSE(app.cycle().running());
+    screenshot(window.widget(), "waiting-for-unmetered");
+    w.settle();
 }
 
 TEST(StatusWindow, ATrayThatAppearsLaterTakesOver) {

@@ -46,6 +46,20 @@ TEST(MusicPrograms, FindsTheOpenProgramsInTableOrder) {
          {"Logic Pro", "GarageBand", "MainStage", "Ableton Live", "Cubase", "Studio One", "REAPER",
           "Bitwig Studio", "FL Studio", "Pro Tools"}},
         {"the other Bitwig identifier", {app("com.bitwig.studio")}, {"Bitwig Studio"}},
+        // Linux: a Flatpak id, or the name of the program's file.
+        {"Debian's Ardour", {app(std::nullopt, "ardour-7.3.0~ds0")}, {"Ardour"}},
+        {"Ardour's Flatpak", {app("org.ardour.Ardour", "ardour8")}, {"Ardour"}},
+        {"REAPER and Bitwig on Linux",
+         {app(std::nullopt, "bitwig-studio"), app(std::nullopt, "reaper")},
+         {"REAPER", "Bitwig Studio"}},
+        {"MusE is not MuseScore", {app(std::nullopt, "musescore"), app(std::nullopt, "muse4")}, {"MusE"}},
+        {"every Linux row",
+         {app(std::nullopt, "hydrogen"), app(std::nullopt, "mixbus32c-9"),
+          app("com.rosegardenmusic.rosegarden"), app(std::nullopt, "muse4"), app("com.renoise.Renoise"),
+          app(std::nullopt, "carla"), app("io.lmms.LMMS"), app(std::nullopt, "zrythm"),
+          app(std::nullopt, "qtractor"), app(std::nullopt, "ardour8")},
+         {"Ardour", "Qtractor", "Zrythm", "LMMS", "Carla", "Renoise", "MusE", "Rosegarden", "Mixbus",
+          "Hydrogen"}},
         // Lower case is Unicode's, not only ASCII's: the Kelvin sign lowers to "k".
         {"non-ASCII upper case", {app(std::nullopt, "STUDIO PRO \u212A")}, {"Studio One"}},
     };

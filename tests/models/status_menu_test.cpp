@@ -230,6 +230,10 @@ TEST(StatusMenu, TheInstallLineInAPersonsUnits) {
         {{"Echo", Phase::unpacking, 800'000'000, 1'300'000'000},
          "Installing Echo: unpacking 800 MB of 1.3 GB"},
         {{"Echo", Phase::unpacking, 800'000'000, std::nullopt}, "Installing Echo: unpacking"},
+        {{"Foo", Phase::downloading, 340'000'000, 1'200'000'000, {"Ardour"}},
+         "Installing Foo gently while Ardour is open: 340 MB of 1.2 GB"},
+        {{"Foo", Phase::unpacking, 800'000'000, 1'300'000'000, {"REAPER", "Ardour"}},
+         "Installing Foo gently while REAPER and Ardour are open: unpacking 800 MB of 1.3 GB"},
     };
     for (const auto& [progress, line] : cases)
         EXPECT_EQ(installingLine(progress), line);

@@ -1,22 +1,30 @@
 #include "base/cancelled.h"
+#include "service/desktop_proxy.h"
 #include "service/web.h"
 #include "support/local_server.h"
 #include "support/temp_folder.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <curl/curl.h>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <optional>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vorlanti {
 namespace {
@@ -436,7 +444,9 @@ struct Certificate {
     std::filesystem::path certificate = folder / "cert.pem";
     std::filesystem::path key = folder / "key.pem";
 
-    Certificate() {
+    // For a server at `address` (an IPv4 address).
+    explicit Certificate(const std::string& address = "127.0.0.1") {
+        const std::string alternative = "IP:" + address;
         EVP_PKEY* pair = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
@@ -445,13 +455,13 @@ struct Certificate {
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, pair);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(address.c_str()), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, alternative.c_str()},
                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
             X509_add_ext(cert, extension, -1);
@@ -472,11 +482,14 @@ struct Certificate {
 // An https server on 127.0.0.1 that counts the TLS handshakes it takes part in.
 class SecureServer {
 public:
-    explicit SecureServer(const Certificate& identity, std::size_t requestsPerConnection = 100)
-        : https(identity.certificate.c_str(), identity.key.c_str()) {
+    explicit SecureServer(const Certificate& identity, std::size_t requestsPerConnection = 100,
+                          std::string host = "127.0.0.1")
+        : https(identity.certificate.c_str(), identity.key.c_str()), host_(std::move(host)) {
         https.set_keep_alive_max_count(requestsPerConnection);
-        https.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-        port_ = https.bind_to_any_port("127.0.0.1");
+        https.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("x", "text/plain");
+        });
+        port_ = https.bind_to_any_port(host_);
         thread_ = std::thread([this] { https.listen_after_bind(); });
         while (!https.is_running()) {
             std::this_thread::sleep_for(1ms);
@@ -486,13 +499,14 @@ public:
         https.stop();
         thread_.join();
     }
-    Url url() const { return *Url::parse("https://127.0.0.1:" + std::to_string(port_) + "/x"); }
+    Url url() const { return *Url::parse("https://" + host_ + ":" + std::to_string(port_) + "/x"); }
     long handshakes() const { return SSL_CTX_sess_accept(https.ssl_context()); }
     long resumed() const { return SSL_CTX_sess_hits(https.ssl_context()); }
 
     httplib::SSLServer https;
 
 private:
+    std::string host_;
     int port_ = 0;
     std::thread thread_;
 };
@@ -628,6 +642,201 @@ TEST(Web, ATransferThatFailsPassesCurlsErrorOn) {
         ADD_FAILURE() << "connected to a closed port";
     } catch (const TransportError& error) {
         EXPECT_EQ(error.code(), CURLE_COULDNT_CONNECT);
+    }
+}
+
+// The proxy's name in messages and the log never carries its credentials.
+TEST(DesktopProxyName, LeavesOutTheUserAndPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://10.0.0.1:3128", "http://10.0.0.1:3128"},
+        {"http://ana:s3cret@proxy.example:3128", "http://proxy.example:3128"},
+        {"socks5h://ana@proxy.example:1080", "socks5h://proxy.example:1080"},
+        {"http://proxy.example:3128/a@b", "http://proxy.example:3128/a@b"},
+    };
+    for (const auto& [proxy, named] : cases)
+        EXPECT_EQ(DesktopProxy::named(proxy), named) << proxy;
+}
+
+// Runs a shell command; its status.
+int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{
+        .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// An address that is not loopback (in 198.18.0.0/15, kept for such tests), so that the desktop's proxy is
+// asked for it, yet reachable from this computer alone: on a dummy interface of its own where the kernel has
+// them, else on the loopback interface itself. Only root may add either.
+class LocalAddress {
+public:
+    LocalAddress() {
+        const int id = static_cast<int>(::getpid() % 60000);
+        device_ = "vlpx" + std::to_string(id);
+        address_ = "198.18." + std::to_string(id / 250) + "." + std::to_string(id % 250 + 1);
+        if (shell("ip link add " + device_ + " type dummy 2>/dev/null") == 0) {
+            dummy_ = true;
+            made_ = shell("ip addr add " + address_ + "/32 dev " + device_ + " && ip link set " + device_ +
+                          " up") == 0;
+        } else {
+            device_ = "lo";
+            made_ = shell("ip addr add " + address_ + "/32 dev lo") == 0;
+        }
+    }
+    ~LocalAddress() {
+        if (dummy_)
+            shell("ip link del " + device_);
+        else if (made_)
+            shell("ip addr del " + address_ + "/32 dev lo");
+    }
+    bool made() const { return made_; }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string device_;
+    std::string address_;
+    bool dummy_ = false;
+    bool made_ = false;
+};
+
+// tinyproxy on 127.0.0.1, logging every request; `connectPorts` limits the ports it tunnels to.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::string& connectPorts = "") : port_(freePort()) {
+        std::ofstream(folder / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                                                 << "LogFile \"" << log().string() << "\"\nLogLevel Info\n"
+                                                 << "MaxClients 10\nAllow 127.0.0.1\n"
+                                                 << connectPorts;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it takes connections.
+        for (int i = 0; i < 500; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{.sin_family = AF_INET,
+                                .sin_port = htons(static_cast<std::uint16_t>(port_)),
+                                .sin_addr = {htonl(INADDR_LOOPBACK)},
+                                .sin_zero = {}};
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (up)
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "tinyproxy did not start";
+    }
+    ~Tinyproxy() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    std::string logged() const {
+        std::ifstream in(log());
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    std::filesystem::path log() const { return folder / "tinyproxy.log"; }
+
+    test::TempFolder folder{"vorlanti-tinyproxy"};
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// GNOME's proxy settings in a home of the test's own, through GSettings' keyfile back end, as libproxy's
+// gsettings plug-in reads them on a GNOME desktop; no proxy variable in the environment.
+class GnomeProxySettings {
+public:
+    explicit GnomeProxySettings(int port) {
+        const std::filesystem::path settings = home / ".config/glib-2.0/settings";
+        std::filesystem::create_directories(settings);
+        std::ofstream(settings / "keyfile")
+            << "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+            << "[system/proxy/http]\nhost='127.0.0.1'\nport=" << port << "\n\n"
+            << "[system/proxy/https]\nhost='127.0.0.1'\nport=" << port << "\n";
+        set("HOME", home.path().string());
+        set("XDG_CONFIG_HOME", (home / ".config").string());
+        set("GSETTINGS_BACKEND", "keyfile");
+        set("DESKTOP_SESSION", "gnome");
+        set("XDG_CURRENT_DESKTOP", "GNOME");
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            set(name, std::nullopt);
+    }
+    ~GnomeProxySettings() {
+        for (const auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+private:
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* was = std::getenv(name.c_str());
+        saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+
+    test::TempFolder home{"vorlanti-proxy-home"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A proxy set in the desktop's settings carries requests to a service that is not on this computer, never
+// those to loopback; one that refuses gives a reason that names it. The service is on a local address that is
+// not loopback (a real network's address would do the same; loopback would not be proxied at all).
+TEST(Web, RequestsGoThroughTheDesktopsProxyButNeverToLoopback) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service needs an address that is not loopback, which only root may add";
+    LocalAddress away;
+    ASSERT_TRUE(away.made()) << "no address could be added";
+    Certificate identity(away.address());
+    SecureServer service(identity, 100, away.address());
+    Certificate loopbackIdentity;
+    SecureServer loopback(loopbackIdentity);
+
+    {
+        Tinyproxy proxy;
+        GnomeProxySettings desktop(proxy.port());
+        std::mutex mutex;
+        std::vector<std::string> used;
+        Web web(Web::Settings{.anchors = identity.certificate,
+                              .proxyUsed = [&](const std::string& name, const std::string& address) {
+                                  std::lock_guard lock(mutex);
+                                  used.push_back(name + " " + address);
+                              }});
+        EXPECT_EQ(web.send(get(service.url())).body, "x");
+        EXPECT_NE(proxy.logged().find("CONNECT " + away.address() + ":"), std::string::npos)
+            << proxy.logged();
+        EXPECT_EQ(used, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(proxy.port()) + " " +
+                                                 away.address()});
+
+        Web local(Web::Settings{.anchors = loopbackIdentity.certificate});
+        EXPECT_EQ(local.send(get(loopback.url())).body, "x");
+        EXPECT_EQ(proxy.logged().find("CONNECT 127.0.0.1"), std::string::npos)
+            << "loopback went through the proxy";
+    }
+    {
+        Tinyproxy refusing("ConnectPort 443\n");
+        GnomeProxySettings desktop(refusing.port());
+        Web web(Web::Settings{.anchors = identity.certificate});
+        try {
+            web.send(get(service.url()));
+            ADD_FAILURE() << "a refusing proxy let the request through";
+        } catch (const TransportError& error) {
+            EXPECT_NE(std::string(error.what())
+                          .find("the proxy http://127.0.0.1:" + std::to_string(refusing.port())),
+                      std::string::npos)
+                << error.what();
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 // vorlanti-check: runs the helper's check cycle from a shell, against any service that speaks the helper API.
 //
 //   vorlanti-check --server URL --credential TOKEN --anchors PEM --team TEAM [--home DIR | --keep-home]
-//                  [--layout macos|linux] [--checks N]
+//                  [--layout macos|linux] [--checks N] [--pace MIB]
 //
 // Runs N checks (default 1) with one Keeper over the given home and prints one JSON object per check on its
 // own line: what the check changed, or {"error": "..."} when it threw. Plug-ins go where the layout's
@@ -16,8 +16,10 @@
 // answering wrongly) or a file or the home cannot be used, 2 for a command line it cannot use, including a
 // --server that would be refused whatever the network says.
 
+#include "base/background_work.h"
 #include "base/platform.h"
 #include "base/process_lock.h"
+#include "base/write_pace.h"
 #include "check/keeper.h"
 #include "common/command_line.h"
 #include "install/error_text.h"
@@ -44,7 +46,7 @@ constexpr int exitSomeFailed = 3;
 
 constexpr const char* usageText = "usage: vorlanti-check --server URL --credential TOKEN --anchors PEM "
                                   "--team TEAM [--home DIR | --keep-home]\n"
-                                  "                      [--layout macos|linux] [--checks N]\n"
+                                  "                      [--layout macos|linux] [--checks N] [--pace MIB]\n"
                                   "       vorlanti-check --help | --version\n";
 
 // What --help adds after the usage.
@@ -59,6 +61,8 @@ constexpr const char* optionsText =
     "  --layout L          where plug-ins go: linux (DIR/.vst3, DIR/.lv2 and DIR/.clap/Vorlanti) or macos\n"
     "                      (DIR/Library); default: this system's\n"
     "  --checks N          run N checks one after another with the same state (default 1)\n"
+    "  --pace MIB          hold all disk writes together to MIB MiB per second, as the helper does while\n"
+    "                      a music program is open\n"
     "\n"
     "Exit status, the worst of all the checks:\n"
     "  0  every check ran and every held plug-in is in place\n"
@@ -76,6 +80,7 @@ const tools::Option options[] = {
     {.name = "--keep-home", .takesValue = false},
     {.name = "--layout"},
     {.name = "--checks"},
+    {.name = "--pace"},
 };
 
 Json describe(const Outcome& outcome, std::int64_t held) {
@@ -136,6 +141,16 @@ int run(const tools::Arguments& arguments) {
     } catch (const TransportError& error) {
         throw tools::UsageError("--server " + serverText + ": " + error.what());
     }
+    InstallContext context;
+    if (auto text = arguments.value("--pace")) {
+        std::uint64_t mebibytes = 0;
+        auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), mebibytes);
+        if (error != std::errc() || end != text->data() + text->size() || mebibytes < 1 ||
+            mebibytes > (1u << 20))
+            throw tools::UsageError("--pace must be a whole number of MiB per second, at least 1");
+        context.pace = std::make_shared<WritePace>();
+        context.pace->setRate(mebibytes << 20);
+    }
     int checks = 1;
     if (auto text = arguments.value("--checks")) {
         auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), checks);
@@ -192,11 +207,14 @@ int run(const tools::Arguments& arguments) {
         std::cerr << "vorlanti-check: a change cut short could not be finished or undone: " << reason << "\n";
     Keeper keeper(Server(*server, transport), installer, *arguments.value("--credential"));
 
+    // Everything from here is install work, which yields to whatever else the computer is doing, as the
+    // helper's own install threads do.
+    runInBackground();
     int status = exitPlaced;
     for (int i = 0; i < checks; ++i) {
         Json line;
         try {
-            Outcome outcome = keeper.check();
+            Outcome outcome = keeper.check(context);
             line = describe(outcome, keeper.held());
             if (!outcome.failed.empty() && status == exitPlaced)
                 status = exitSomeFailed;

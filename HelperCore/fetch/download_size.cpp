@@ -1,0 +1,71 @@
+#include "fetch/download_size.h"
+
+#include "base/cancelled.h"
+
+#include <charconv>
+#include <chrono>
+#include <string_view>
+
+namespace vorlanti {
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// Takes the answer's headers and declines every body.
+class HeadersOnly : public BodySink {
+public:
+    bool accept(const Response& response) override {
+        response_ = response;
+        return false;
+    }
+    void write(std::string_view) override {}
+    const std::optional<Response>& response() const { return response_; }
+
+private:
+    std::optional<Response> response_;
+};
+
+} // namespace
+
+std::optional<std::uint64_t> downloadSize(Transport& transport, const Url& address, std::stop_token stop) {
+    Request request{.url = address,
+                    .method = "GET",
+                    .cachePolicy = CachePolicy::useProtocolCachePolicy,
+                    .timeout = std::chrono::seconds(60)};
+    request.headers.add("Range", "bytes=0-0");
+    HeadersOnly sink;
+    try {
+        transport.sendInto(request, sink, stop);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (stop.stop_requested())
+        throw Cancelled();
+    const std::optional<Response>& response = sink.response();
+    if (!response)
+        return std::nullopt;
+    if (response->status == 206) {
+        // "bytes 0-0/TOTAL"; a total of "*" is not known.
+        const std::optional<std::string> range = response->headers.value("Content-Range");
+        if (!range)
+            return std::nullopt;
+        const std::size_t slash = range->rfind('/');
+        return slash == std::string::npos ? std::nullopt : number(std::string_view(*range).substr(slash + 1));
+    }
+    if (response->status == 200) {
+        const std::optional<std::string> length = response->headers.value("Content-Length");
+        return length ? number(*length) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace vorlanti
