@@ -1,22 +1,14 @@
 #include "fetch/download_size.h"
 
 #include "base/cancelled.h"
+#include "fetch/http_fields.h"
 
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
 namespace vorlanti {
 
 namespace {
-
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
-}
 
 // Takes the answer's headers and declines every body.
 class HeadersOnly : public BodySink {
@@ -59,11 +51,12 @@ std::optional<std::uint64_t> downloadSize(Transport& transport, const Url& addre
         if (!range)
             return std::nullopt;
         const std::size_t slash = range->rfind('/');
-        return slash == std::string::npos ? std::nullopt : number(std::string_view(*range).substr(slash + 1));
+        return slash == std::string::npos ? std::nullopt
+                                          : decimal(std::string_view(*range).substr(slash + 1));
     }
     if (response->status == 200) {
         const std::optional<std::string> length = response->headers.value("Content-Length");
-        return length ? number(*length) : std::nullopt;
+        return length ? decimal(*length) : std::nullopt;
     }
     return std::nullopt;
 }
