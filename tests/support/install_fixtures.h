@@ -51,16 +51,16 @@ public:
         if (!range || !range->starts_with("bytes=") || (ifRange && ifRange != etag)) {
             return reply;
         }
-        const std::string spec = range->substr(6);
-        const std::size_t dash = spec.find('-');
+        const std::string bounds = range->substr(6);
+        const std::size_t dash = bounds.find('-');
         std::size_t first = 0;
         std::size_t last = body.size() - 1;
         if (dash == 0) {
-            first = body.size() - std::min(body.size(), std::stoul(spec.substr(1)));
+            first = body.size() - std::min(body.size(), std::stoul(bounds.substr(1)));
         } else {
-            first = std::stoul(spec.substr(0, dash));
-            if (dash + 1 < spec.size())
-                last = std::min(last, std::stoul(spec.substr(dash + 1)));
+            first = std::stoul(bounds.substr(0, dash));
+            if (dash + 1 < bounds.size())
+                last = std::min(last, std::stoul(bounds.substr(dash + 1)));
         }
         reply.body = body.substr(first, last - first + 1);
         reply.response =

@@ -41,12 +41,12 @@ std::optional<std::vector<Range>> rangesOf(const std::string& field, std::uint64
     std::string_view rest = std::string_view(field).substr(prefix.size());
     while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view spec = trimmed(rest.substr(0, comma));
-        const std::size_t dash = spec.find('-');
+        const std::string_view bounds = trimmed(rest.substr(0, comma));
+        const std::size_t dash = bounds.find('-');
         if (dash == std::string_view::npos)
             return std::nullopt;
-        const std::string_view first = spec.substr(0, dash);
-        const std::string_view last = spec.substr(dash + 1);
+        const std::string_view first = bounds.substr(0, dash);
+        const std::string_view last = bounds.substr(dash + 1);
         if (first.empty()) { // the last N bytes
             const std::optional<std::uint64_t> length = number(last);
             if (!length)
