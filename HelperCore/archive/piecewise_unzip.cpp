@@ -125,6 +125,8 @@ private:
         std::optional<File> file;
         try {
             file.emplace(owner_.files_.createFile(piece.path, writingPermissions));
+            // Flushed before it is placed: its bytes may as well go out as they come.
+            file->writeOutAsWritten();
         } catch (const std::system_error& error) {
             if (isNoSpace(error.code()))
                 throw; // a full volume is not the archive's fault
