@@ -54,7 +54,12 @@ protected:
             unpacking.grown(at);
         }
         download.close();
-        unpacking.finish();
+        if (!unpacking.finish()) {
+            // What was read of the archive was let go: it comes again, whole, for the whole-file reader.
+            std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+            ZipReader::unzip(files, archive, target);
+            fetchedAgain = true;
+        }
         again = unpacking.unpackedAgain();
     }
 
@@ -103,6 +108,7 @@ protected:
     fs::path root, archive, target;
     InstallContext context;
     bool again = false;
+    bool fetchedAgain = false;
 };
 
 std::string binary(std::size_t size) {

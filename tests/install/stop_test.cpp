@@ -269,7 +269,8 @@ TEST(DiskFull, WhileDownloadingOrUnpackingIsToldAsAFullVolumeAndLeavesNothing) {
 }
 
 TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
-    // Told by its size, larger than any volume here: nothing is written, and the reason gives the sizes.
+    // Told by its size, larger than any volume here: nothing is written, and the reason gives the sizes (what
+    // it unpacks to, taken to be as large as it: the archive is let go of as it unpacks).
     Home home{Platform::macOS};
     struct Huge : Transport {
         bool bodyAsked = false;
@@ -293,20 +294,22 @@ TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
     ASSERT_EQ(outcome.reasons.size(), 1u);
     const std::string volume = FileSystem::volumeOf(home.folders.support).string();
     EXPECT_TRUE(outcome.reasons[0].starts_with("Echo: there is not enough free space on " + volume +
-                                               " (it needs 8.0 PB, "))
+                                               " (it needs 4.0 PB, "))
         << outcome.reasons[0];
     EXPECT_TRUE(outcome.reasons[0].ends_with(" is free)")) << outcome.reasons[0];
     EXPECT_TRUE(home.stagingEntries().empty());
 }
 
 TEST(DiskFull, TheCheckBeforeADownloadWeighsTheArchiveAndWhatItUnpacksToAgainstTheFreeSpace) {
-    // size, arrived, unpacked estimate, free -> the sizes in the reason, or none when it fits
+    // size, arrived, unpacked estimate, free, how the archive is held -> the sizes in the reason, or none
+    // when it fits
     struct Case {
         std::uint64_t size;
         std::uint64_t arrived;
         std::optional<std::uint64_t> unpacked;
         std::uint64_t free;
         std::optional<std::string> reason;
+        Held held = Held::whole;
     };
     const std::uint64_t MB = 1000 * 1000;
     const Case cases[] = {
@@ -319,11 +322,16 @@ TEST(DiskFull, TheCheckBeforeADownloadWeighsTheArchiveAndWhatItUnpacksToAgainstT
         {0, 0, std::nullopt, 0, std::nullopt},
         {400, 0, std::nullopt, 700, "(it needs 800 bytes, 700 bytes is free)"},
         {~std::uint64_t{0}, 0, ~std::uint64_t{0}, 5 * MB, "(it needs 18 EB, 5.0 MB is free)"}, // no wrap
+        // Let go of as it unpacks: only what the rest unpacks to.
+        {600 * MB, 0, std::nullopt, 600 * MB, std::nullopt, Held::letGo},
+        {600 * MB, 0, std::nullopt, 600 * MB - 1, "(it needs 600 MB, 600 MB is free)", Held::letGo},
+        {600 * MB, 500 * MB, std::nullopt, 100 * MB, std::nullopt, Held::letGo},
+        {600 * MB, 0, 2000 * MB, 1900 * MB, "(it needs 2.0 GB, 1.9 GB is free)", Held::letGo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " with " + std::to_string(c.free) + " free");
         try {
-            requireRoom(c.size, c.arrived, c.unpacked, c.free, "/media/music");
+            requireRoom(c.size, c.arrived, c.unpacked, c.free, "/media/music", c.held);
             EXPECT_FALSE(c.reason);
         } catch (const InstallError& e) {
             ASSERT_TRUE(c.reason) << e.description();
