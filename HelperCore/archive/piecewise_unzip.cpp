@@ -357,7 +357,14 @@ bool PiecewiseUnzip::conclude() {
 }
 
 std::optional<UnpackedPart> PiecewiseUnzip::cut() {
-    stop();
+    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+    {
+        std::lock_guard lock(mutex_);
+        whole_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
     letting_.reset();
     if (!begun_)
         return std::nullopt;

@@ -49,10 +49,11 @@ public:
     // The file now holds `size` bytes.
     void grown(std::uint64_t size);
 
-    // The download broke off: stops the unpacking and tells what the next attempt may go on from, none when
-    // nothing. The entries whole so far stay in their files (any other file this unpacking began is
-    // removed), and the archive's file is to be cut to the part's `resumeAt`, the local header of the first
-    // entry not yet whole (or, where nothing was let go, all the bytes that arrived).
+    // The download broke off: unpacks what arrived (unless the context's stop is requested), then tells what
+    // the next attempt may go on from, none when nothing. The entries whole so far stay in their files (any
+    // other file this unpacking began is removed), and the archive's file is to be cut to the part's
+    // `resumeAt`, the local header of the first entry not yet whole (or, where nothing was let go, all the
+    // bytes that arrived).
     std::optional<UnpackedPart> cut();
 
     // The archive is whole at its path: ends the unpacking into the folder with the outcome
@@ -111,12 +112,12 @@ private:
     std::exception_ptr error_;
     std::optional<Piece> failing_;
     std::optional<std::filesystem::path> current_; // the file of the entry being written
-    std::uint64_t walkedTo_ = 0;                    // the walk's start: where the entries kept end
-    std::optional<File> letting_;                   // the archive's file, open to let go of its bytes
-    bool cannotLetGo_ = false;                      // the volume cannot, or the file cannot be opened
-    bool short_ = false;                            // the walk ended waiting for bytes that did not come
-    std::atomic<bool> letGo_ = false;               // something was let go, or may have been
-    std::uint64_t letGoTo_ = 0;                     // the end of the last bytes let go
+    std::uint64_t walkedTo_ = 0;                   // the walk's start: where the entries kept end
+    std::optional<File> letting_;                  // the archive's file, open to let go of its bytes
+    bool cannotLetGo_ = false;                     // the volume cannot, or the file cannot be opened
+    bool short_ = false;                           // the walk ended waiting for bytes that did not come
+    std::atomic<bool> letGo_ = false;              // something was let go, or may have been
+    std::uint64_t letGoTo_ = 0;                    // the end of the last bytes let go
     bool again_ = false;
 };
 

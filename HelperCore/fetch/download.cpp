@@ -66,7 +66,8 @@ public:
             file_ = files_.openToAppend(path_);
             validator_ = validatorOf(response).value_or(partial_->validator);
             begin(&*partial_);
-            resuming_->partials.drop(resuming_->pluginId); // what is left of it: the rest is this attempt's now
+            resuming_->partials.drop(
+                resuming_->pluginId); // what is left of it: the rest is this attempt's now
             return true;
         }
         if (response.status != 200) {
@@ -282,8 +283,8 @@ std::optional<PartialDownloads::Partial> PartialDownloads::read(const fs::path& 
             }
             end = entry.offset + entry.length;
             const fs::path file = partial.unpacked() / path;
-            if (!fs::is_regular_file(fs::symlink_status(file, error)) || fs::file_size(file, error) != entry.size ||
-                error) {
+            if (!fs::is_regular_file(fs::symlink_status(file, error)) ||
+                fs::file_size(file, error) != entry.size || error) {
                 return std::nullopt;
             }
             partial.entries.push_back(std::move(entry));
@@ -367,10 +368,10 @@ void PartialDownloads::keep(const std::string& pluginId, const fs::path& archive
                            {"inflating", entry.inflating},
                            {"size", entry.size},
                            {"crc", entry.crc}});
-    const json note{{"plugin_id", pluginId},        {"address", about.address},
-                    {"build_id", about.buildId},    {"validator", about.validator},
-                    {"saved_at", secondsNow()},     {"size", size},
-                    {"resume_at", part.resumeAt},   {"entries", std::move(entries)}};
+    const json note{{"plugin_id", pluginId},      {"address", about.address},
+                    {"build_id", about.buildId},  {"validator", about.validator},
+                    {"saved_at", secondsNow()},   {"size", size},
+                    {"resume_at", part.resumeAt}, {"entries", std::move(entries)}};
     files_.writeAtomic(notePath(pluginId), note.dump());
 }
 

@@ -18,14 +18,14 @@
 
 namespace vorlanti {
 
-// Downloads cut short, kept for the next attempt: at most one per plug-in, each a folder holding the archive's
-// file as far as the next attempt goes on from, and the files of the entries already unpacked whole, with a
-// note of the address, the build, the answer's validator (a strong ETag, else its Last-Modified), where to go
-// on from and what each entry kept is, so that the next attempt asks for the rest only if the server still
-// has that same file. A partial is synced, files and folders, before its note is written, and one whose note
-// is missing, unreadable, of an older kind, or does not match what lies in its folder counts as none.
-// Nothing here trusts a partial further: the entries' files are checked against the archive's central
-// directory, and the bundle against its signature, as for any download.
+// Downloads cut short, kept for the next attempt: at most one per plug-in, each a folder holding the
+// archive's file as far as the next attempt goes on from, and the files of the entries already unpacked
+// whole, with a note of the address, the build, the answer's validator (a strong ETag, else its
+// Last-Modified), where to go on from and what each entry kept is, so that the next attempt asks for the rest
+// only if the server still has that same file. A partial is synced, files and folders, before its note is
+// written, and one whose note is missing, unreadable, of an older kind, or does not match what lies in its
+// folder counts as none. Nothing here trusts a partial further: the entries' files are checked against the
+// archive's central directory, and the bundle against its signature, as for any download.
 class PartialDownloads {
 public:
     static constexpr auto lifetime = std::chrono::hours(24 * 7);

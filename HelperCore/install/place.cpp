@@ -247,8 +247,8 @@ Installer::Staged Installer::stage(const HeldPlugin& plugin, const InstallRecord
     context.throwIfStopped();
     // A plug-in with nothing to fetch fails before its staging folder is made: the next check meets it again,
     // and a check that changes nothing must not write.
-    if (std::ranges::none_of(formats_,
-                             [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
+    if (std::ranges::none_of(
+            formats_, [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
         throw InstallError::noFiles();
     }
     Staged staged{.swap = std::make_unique<Swap>(files_, stagingFolder(), folders_.support)};
