@@ -433,17 +433,23 @@ TEST_P(ZipReaderTest, WhatWasReadIsLetGoAndAnArchiveSpoiledAfterThatComesAgain) 
     struct Case {
         std::string what;
         std::vector<ZipEntry> entries;
-        bool unpacks;     // the whole-file reader's outcome: unpacked, or `unpack`
-        bool comesAgain;  // for the piecewise reader
+        bool unpacks;    // the whole-file reader's outcome: unpacked, or `unpack`
+        bool comesAgain; // for the piecewise reader
     };
     const Case cases[] = {
         {"a sound archive", {{.name = "a", .data = large}, {.name = "b", .data = "two"}}, true, false},
         {"a data descriptor after a large entry",
-         {{.name = "a", .data = large}, {.name = "b", .data = "two", .dataDescriptor = true}}, true, true},
+         {{.name = "a", .data = large}, {.name = "b", .data = "two", .dataDescriptor = true}},
+         true,
+         true},
         {"a local name the central directory does not give",
-         {{.name = "a", .data = large}, {.name = "b", .data = "two", .localName = "c"}}, true, true},
+         {{.name = "a", .data = large}, {.name = "b", .data = "two", .localName = "c"}},
+         true,
+         true},
         {"a data descriptor at the first entry",
-         {{.name = "a", .data = large, .dataDescriptor = true}, {.name = "b", .data = "two"}}, false, false},
+         {{.name = "a", .data = large, .dataDescriptor = true}, {.name = "b", .data = "two"}},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

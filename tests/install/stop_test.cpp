@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 
 // Work that is asked to stop, and volumes that fill up: what a placing leaves behind and what it says.
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using json = nlohmann::json;
 
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -298,6 +300,136 @@ TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
         << outcome.reasons[0];
     EXPECT_TRUE(outcome.reasons[0].ends_with(" is free)")) << outcome.reasons[0];
     EXPECT_TRUE(home.stagingEntries().empty());
+}
+
+// Serves as Downloads does (ranges answered), each body in 64 KiB pieces; the first transfer breaks once
+// `cutAt` bytes of its body have gone.
+class CutOnce : public Transport {
+public:
+    Downloads downloads;
+    std::optional<std::size_t> cutAt;
+
+    Reply send(const Request&, std::stop_token) override { throw std::logic_error("downloads stream"); }
+    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
+        const Reply reply = downloads.send(request, stop);
+        if (!sink.accept(reply.response))
+            return reply.response;
+        const std::size_t end = std::min(reply.body.size(), cutAt.value_or(reply.body.size()));
+        for (std::size_t at = 0; at < end; at += 65536)
+            sink.write(std::string_view(reply.body).substr(at, std::min<std::size_t>(65536, end - at)));
+        if (std::exchange(cutAt, std::nullopt))
+            throw TransportError(56, "Failure when receiving data from the peer");
+        return reply.response;
+    }
+    std::vector<std::optional<std::string>> ranges() const {
+        std::vector<std::optional<std::string>> asked;
+        for (const Request& request : downloads.asked())
+            asked.push_back(request.headers.value("Range"));
+        return asked;
+    }
+};
+
+// A placing cut short keeps the entries already unpacked whole and goes on from the first that is not: from
+// its local header where part of its data was read and let go, else from the last byte that came. It does
+// so only where the files it kept are still as its note says; otherwise the partial counts as none. While it
+// downloads, the archive is let go of as it unpacks.
+TEST(CutShort, APlacingGoesOnFromTheFirstEntryNotYetWhole) {
+    constexpr std::size_t large = 1'500'000; // beyond what the reader reads at once
+    std::vector<ZipEntry> entries = bundle("Echo.component", "b1");
+    const std::string resources = "Echo.component/Contents/Resources/";
+    for (int i = 0; i < 3; ++i)
+        entries.push_back({.name = resources + std::to_string(i) + ".bin",
+                           .data = noise(large, static_cast<unsigned>(i)),
+                           .method = static_cast<std::uint16_t>(i == 2 ? 8 : 0)});
+    const std::string archive = zipOf(entries);
+    // The local header of the second large entry, which the cut falls in.
+    const std::size_t second = archive.find(resources + "1.bin") - 30;
+    const auto asWas = [](const fs::path&) {};
+    struct Case {
+        std::string what;
+        std::size_t cutAt;
+        std::function<void(const fs::path& unpacked)> meanwhile;
+        std::optional<std::size_t> goesOnFrom;
+    };
+    const Case cases[] = {
+        {"part of an entry read", second + 1'200'000, asWas, second},
+        {"no byte of the entry read yet", second + 200'000, asWas, second + 200'000},
+        {"a kept file longer", second + 1'200'000,
+         [&](const fs::path& unpacked) {
+             std::ofstream(unpacked / resources / "0.bin", std::ios::app) << "x";
+         },
+         std::nullopt},
+        {"a kept file gone", second + 1'200'000,
+         [&](const fs::path& unpacked) { fs::remove(unpacked / resources / "0.bin"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home{Platform::macOS};
+        auto transport = std::make_shared<CutOnce>();
+        transport->downloads.serve(auAddress, archive);
+        transport->downloads.answerRanges(true);
+        transport->cutAt = c.cutAt;
+        const Installer installer(home.folders, transport, home.verdict);
+        const Holdings holdings{.plugins = {held("p1", "b1", {{"au", auAddress}}, "Echo")}};
+
+        EXPECT_EQ(installer.apply(holdings).failed, std::vector<std::string>{"Echo"});
+        fs::path note, part;
+        for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
+            (entry.path().extension() == ".json" ? note : part) = entry.path();
+        ASSERT_FALSE(note.empty());
+        EXPECT_EQ(json::parse(contentOf(note))["resume_at"].get<std::size_t>(),
+                  c.goesOnFrom.value_or(second));
+        // The first large entry's data went from the archive as it was unpacked.
+        EXPECT_LT(FileSystem().allocatedSize(part / "archive"), c.cutAt - large + 100'000);
+        c.meanwhile(part / "unpacked");
+
+        const Outcome again = installer.apply(holdings);
+        EXPECT_TRUE(again.failed.empty()) << again.reasons.at(0);
+        const std::optional<std::string> range =
+            c.goesOnFrom ? std::optional("bytes=" + std::to_string(*c.goesOnFrom) + "-") : std::nullopt;
+        EXPECT_EQ(transport->ranges().back(), range);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(
+                contentOf(home.component("Echo.component/Contents/Resources/" + std::to_string(i) + ".bin")),
+                noise(large, static_cast<unsigned>(i)));
+        EXPECT_TRUE(fs::is_empty(installer.partialsFolder()));
+    }
+}
+
+// An archive the piecewise reader cannot follow once it has let go of what it read is fetched again, whole,
+// and given to the whole-file reader, whose outcome is the one given; one it cannot follow from its first
+// entry on is still whole and is not fetched again.
+TEST(CutShort, AnArchiveNotFollowedAfterItsBytesWereLetGoIsFetchedAgainWhole) {
+    const std::string resources = "Echo.component/Contents/Resources/";
+    struct Case {
+        std::string what;
+        bool descriptorFirst;
+        std::size_t fetches;
+    };
+    for (const Case& c : {Case{"a local name the central directory does not give", false, 2},
+                          Case{"a data descriptor at the first entry", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZipEntry> entries = {{.name = resources + "large.bin",
+                                          .data = noise(500'000, 7),
+                                          .dataDescriptor = c.descriptorFirst}};
+        for (ZipEntry& entry : bundle("Echo.component", "b1"))
+            entries.push_back(std::move(entry));
+        entries.push_back({.name = resources + "named", .data = "x", .localName = resources + "other"});
+        Home home{Platform::macOS};
+        home.downloads->serve(auAddress, zipOf(entries));
+        const Outcome outcome =
+            home.installer().apply(Holdings{.plugins = {held("p1", "b1", {{"au", auAddress}}, "Echo")}});
+        EXPECT_EQ(home.downloads->asked().size(), c.fetches);
+        if (c.descriptorFirst) {
+            // The whole-file reader refuses it: the local records do not lie back to back.
+            EXPECT_EQ(outcome.failed, std::vector<std::string>{"Echo"});
+        } else {
+            EXPECT_TRUE(outcome.failed.empty()) << outcome.reasons.at(0);
+            EXPECT_EQ(contentOf(home.component("Echo.component/Contents/Resources/named")), "x");
+            EXPECT_EQ(contentOf(home.component("Echo.component/Contents/Resources/large.bin")),
+                      noise(500'000, 7));
+        }
+    }
 }
 
 TEST(DiskFull, TheCheckBeforeADownloadWeighsTheArchiveAndWhatItUnpacksToAgainstTheFreeSpace) {
