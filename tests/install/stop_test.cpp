@@ -302,33 +302,6 @@ TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
     EXPECT_TRUE(home.stagingEntries().empty());
 }
 
-// Serves as Downloads does (ranges answered), each body in 64 KiB pieces; the first transfer breaks once
-// `cutAt` bytes of its body have gone.
-class CutOnce : public Transport {
-public:
-    Downloads downloads;
-    std::optional<std::size_t> cutAt;
-
-    Reply send(const Request&, std::stop_token) override { throw std::logic_error("downloads stream"); }
-    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
-        const Reply reply = downloads.send(request, stop);
-        if (!sink.accept(reply.response))
-            return reply.response;
-        const std::size_t end = std::min(reply.body.size(), cutAt.value_or(reply.body.size()));
-        for (std::size_t at = 0; at < end; at += 65536)
-            sink.write(std::string_view(reply.body).substr(at, std::min<std::size_t>(65536, end - at)));
-        if (std::exchange(cutAt, std::nullopt))
-            throw TransportError(56, "Failure when receiving data from the peer");
-        return reply.response;
-    }
-    std::vector<std::optional<std::string>> ranges() const {
-        std::vector<std::optional<std::string>> asked;
-        for (const Request& request : downloads.asked())
-            asked.push_back(request.headers.value("Range"));
-        return asked;
-    }
-};
-
 // A placing cut short keeps the entries already unpacked whole and goes on from the first that is not: from
 // its local header where part of its data was read and let go, else from the last byte that came. It does
 // so only where the files it kept are still as its note says; otherwise the partial counts as none. While it
