@@ -443,6 +443,12 @@ void fetchArchive(Transport& transport, const FileSystem& files, const Url& addr
     std::optional<PartialDownloads::Partial> partial;
     if (resuming) {
         partial = resuming->partials.find(resuming->pluginId, address.absoluteString(), resuming->buildId);
+        // Without unpacked entries the archive's bytes are not all there: only a watch that takes the
+        // entries over can go on from them.
+        if (partial && !partial->entries.empty() && !(watch && watch->letsGo)) {
+            resuming->partials.drop(resuming->pluginId);
+            partial.reset();
+        }
     }
     if (!fetchOnce(transport, files, address, archive, context, resuming, partial, watch)) {
         fetchOnce(transport, files, address, archive, context, resuming, std::nullopt, watch);
