@@ -356,8 +356,7 @@ bool PiecewiseUnzip::conclude() {
     return true;
 }
 
-std::optional<UnpackedPart> PiecewiseUnzip::cut() {
-    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+void PiecewiseUnzip::end() {
     {
         std::lock_guard lock(mutex_);
         whole_ = true;
@@ -366,6 +365,11 @@ std::optional<UnpackedPart> PiecewiseUnzip::cut() {
     if (thread_.joinable())
         thread_.join();
     letting_.reset();
+}
+
+std::optional<UnpackedPart> PiecewiseUnzip::cut() {
+    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+    end();
     if (!begun_)
         return std::nullopt;
     // The entries that stand: whole, each in a file of its own that no later entry wrote over.
@@ -422,14 +426,7 @@ std::optional<UnpackedPart> PiecewiseUnzip::cut() {
 
 bool PiecewiseUnzip::finish() {
     context_.throwIfStopped();
-    {
-        std::lock_guard lock(mutex_);
-        whole_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-    letting_.reset();
+    end();
     again_ = false;
     if (conclude())
         return true;
