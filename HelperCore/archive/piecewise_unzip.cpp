@@ -374,8 +374,7 @@ bool PiecewiseUnzip::conclude() {
     return true;
 }
 
-std::optional<UnpackedPart> PiecewiseUnzip::cut() {
-    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+void PiecewiseUnzip::end() {
     {
         std::lock_guard lock(mutex_);
         whole_ = true;
@@ -384,6 +383,11 @@ std::optional<UnpackedPart> PiecewiseUnzip::cut() {
     if (thread_.joinable())
         thread_.join();
     letting_.reset();
+}
+
+std::optional<UnpackedPart> PiecewiseUnzip::cut() {
+    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+    end();
     if (!begun_)
         return std::nullopt;
     // The entries that stand: whole, each in a file of its own that no later entry wrote over.
@@ -392,15 +396,22 @@ std::optional<UnpackedPart> PiecewiseUnzip::cut() {
         while (kept < pieces_.size() && pieces_[kept].whole && pieces_[kept].wrote == pieces_[kept].size &&
                pieces_[kept].path.native().starts_with(into_.native() + "/"))
             ++kept;
-        std::set<fs::path> later;
+        // Paths told apart as a volume that ignores case would.
+        const auto key = [](const fs::path& path) {
+            std::string folded = path.native();
+            std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            });
+            return folded;
+        };
+        std::set<std::string> later;
         if (current_)
-            later.insert(*current_);
+            later.insert(key(*current_));
         if (failing_)
-            later.insert(failing_->path);
+            later.insert(key(failing_->path));
         for (std::size_t i = pieces_.size(); i-- > 0;) {
-            if (later.contains(pieces_[i].path))
+            if (!later.insert(key(pieces_[i].path)).second)
                 kept = std::min(kept, i);
-            later.insert(pieces_[i].path);
         }
     }
     UnpackedPart part;
@@ -440,14 +451,7 @@ std::optional<UnpackedPart> PiecewiseUnzip::cut() {
 
 bool PiecewiseUnzip::finish() {
     context_.throwIfStopped();
-    {
-        std::lock_guard lock(mutex_);
-        whole_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-    letting_.reset();
+    end();
     again_ = false;
     if (conclude())
         return true;

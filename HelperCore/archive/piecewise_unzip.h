@@ -92,6 +92,8 @@ private:
     // Ends the unpacking as unzip would from what was written piecewise; false when that cannot be told.
     bool conclude();
     void stop();
+    // No more bytes come: lets the thread walk what arrived, and waits for it.
+    void end();
 
     const FileSystem files_;
     const std::filesystem::path archive_;

@@ -41,6 +41,12 @@ bool continuesAt(const std::optional<std::string>& field, std::uint64_t from) {
     return range && range->first == from && range->last + 1 == range->size;
 }
 
+// When a file's bytes last changed, in the file system's own units: a kept file written since is not the one
+// its note names.
+std::int64_t changedAt(const fs::path& file) {
+    return static_cast<std::int64_t>(fs::last_write_time(file).time_since_epoch().count());
+}
+
 // Bytes told to the progress at most once per this many.
 constexpr std::uint64_t progressStep = std::uint64_t{1} << 20;
 
@@ -284,7 +290,8 @@ std::optional<PartialDownloads::Partial> PartialDownloads::read(const fs::path& 
             end = entry.offset + entry.length;
             const fs::path file = partial.unpacked() / path;
             if (!fs::is_regular_file(fs::symlink_status(file, error)) ||
-                fs::file_size(file, error) != entry.size || error) {
+                fs::file_size(file, error) != entry.size || error ||
+                changedAt(file) != kept.at("changed_at").get<std::int64_t>()) {
                 return std::nullopt;
             }
             partial.entries.push_back(std::move(entry));
@@ -367,7 +374,8 @@ void PartialDownloads::keep(const std::string& pluginId, const fs::path& archive
                            {"length", entry.length},
                            {"inflating", entry.inflating},
                            {"size", entry.size},
-                           {"crc", entry.crc}});
+                           {"crc", entry.crc},
+                           {"changed_at", changedAt(kept.unpacked() / entry.path)}});
     const json note{{"plugin_id", pluginId},      {"address", about.address},
                     {"build_id", about.buildId},  {"validator", about.validator},
                     {"saved_at", secondsNow()},   {"size", size},

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 // Work that is asked to stop, and volumes that fill up: what a placing leaves behind and what it says.
 namespace vorlanti {
@@ -330,6 +331,14 @@ TEST(CutShort, APlacingGoesOnFromTheFirstEntryNotYetWhole) {
         {"a kept file longer", second + 1'200'000,
          [&](const fs::path& unpacked) {
              std::ofstream(unpacked / resources / "0.bin", std::ios::app) << "x";
+         },
+         std::nullopt},
+        {"a kept file rewritten, its size kept", second + 1'200'000,
+         [&](const fs::path& unpacked) {
+             const fs::path file = unpacked / resources / "0.bin";
+             const std::string bytes = contentOf(file);
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(bytes.size(), 'x');
          },
          std::nullopt},
         {"a kept file gone", second + 1'200'000,
