@@ -3,9 +3,7 @@
 #include "archive/chunk_writer.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -20,7 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t blockSize = 1 << 20;
-constexpr std::size_t alignment = 4096;
 // Blocks read ahead of the slower of the hashing and the writing.
 constexpr std::size_t blocksInFlight = 8;
 // From this size on, the hashing and the writing each have a thread of their own while the next bytes are
@@ -34,12 +31,8 @@ constexpr std::size_t blocksBetweenCheckpoints = 4;
 class Blocks {
 public:
     Blocks() {
-        for (auto& block : blocks_) {
-            // Aligned for reads that bypass the page cache.
-            block.reset(static_cast<std::byte*>(std::aligned_alloc(alignment, blockSize)));
-            if (!block)
-                throw std::bad_alloc();
-        }
+        for (auto& block : blocks_)
+            block = std::make_unique_for_overwrite<std::byte[]>(blockSize);
     }
 
     // Room for the next block to read, once both threads are done with what it held; none after a failure.
@@ -108,10 +101,7 @@ public:
 
 private:
     std::size_t done_[2] = {}; // blocks written, blocks hashed
-    struct Free {
-        void operator()(std::byte* block) const { std::free(block); }
-    };
-    std::unique_ptr<std::byte[], Free> blocks_[blocksInFlight];
+    std::unique_ptr<std::byte[]> blocks_[blocksInFlight];
     std::size_t sizes_[blocksInFlight] = {};
     std::size_t read_ = 0;
     bool failed_ = false;
