@@ -252,7 +252,12 @@ std::string unpackPiecewise(const std::uint8_t* data, std::size_t size, const Pl
             unpacking.grown(at);
         }
         download.close();
-        unpacking.finish();
+        if (!unpacking.finish()) {
+            // What was read was let go: the archive comes again, whole, for the whole-file reader.
+            std::ofstream(archive, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+            ZipReader::unzip(files, archive, work.piecewise);
+        }
     });
 }
 

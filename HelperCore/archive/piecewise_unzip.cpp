@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -52,7 +53,7 @@ public:
     // Writes each entry whose local header arrives, until the headers end (the central directory follows)
     // or the download does. An entry it cannot write as unzip would spoils the whole.
     void walk() {
-        std::uint64_t position = 0;
+        std::uint64_t position = owner_.walkedTo_;
         for (;;) {
             if (!owner_.await(position + localLength))
                 return;
@@ -76,6 +77,7 @@ public:
                         .length = u32(header, 18),
                         .inflating = u16(header, 8) == 8,
                         .size = u32(header, 22)};
+            owner_.current_ = piece.path;
             try {
                 write(piece);
             } catch (const Short&) {
@@ -89,6 +91,7 @@ public:
             owner_.written_bytes_ += piece.wrote;
             const bool whole = piece.whole;
             owner_.pieces_.push_back(std::move(piece));
+            owner_.current_.reset();
             if (!whole)
                 return; // unzip stops at the first entry that fails
             position = start + u32(header, 18);
@@ -103,7 +106,7 @@ private:
             throw Short{};
     }
 
-    // The next piece of the entry's data, once it is on disk.
+    // The next piece of the entry's data, once it is on disk; the bytes before it are let go from the file.
     std::span<const std::byte> next(const Piece& piece, std::uint64_t done, std::uint64_t most) {
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, most - done));
         if (!owner_.await(piece.offset + done + length))
@@ -112,6 +115,7 @@ private:
             throw Short{};
         const std::span<std::byte> bytes(buffer_.get(), length);
         read(bytes, piece.offset + done);
+        owner_.letGo(piece.offset, piece.offset + done + length);
         return bytes;
     }
 
@@ -215,7 +219,7 @@ void PiecewiseUnzip::stop() {
         thread_.join();
 }
 
-void PiecewiseUnzip::begun() {
+void PiecewiseUnzip::begun(const UnpackedPart* resumed) {
     std::unique_lock lock(mutex_);
     if (begun_) {
         spoiled_ = true; // another answer's bytes: the thread stops at its next wait
@@ -225,6 +229,22 @@ void PiecewiseUnzip::begun() {
         return;
     }
     begun_ = true;
+    if (resumed && !resumed->entries.empty()) {
+        // The walk goes on after them; their data may be gone from the file.
+        for (const UnpackedEntry& entry : resumed->entries) {
+            pieces_.push_back(Piece{.path = into_ / entry.path,
+                                    .offset = entry.offset,
+                                    .length = entry.length,
+                                    .inflating = entry.inflating,
+                                    .size = entry.size,
+                                    .wrote = entry.size,
+                                    .crc = entry.crc,
+                                    .whole = true});
+            written_bytes_ += entry.size;
+        }
+        walkedTo_ = pieces_.back().offset + pieces_.back().length;
+        letGo_ = true;
+    }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -257,8 +277,33 @@ void PiecewiseUnzip::run() {
     }
     try {
         Follow(*this, *source).walk();
+    } catch (const Short&) {
+        short_ = true; // the bytes an entry needs did not come: what came before them stands
     } catch (...) {
         spoiled_ = true; // whatever went wrong, unzip meets it again, or does not, in the whole file
+    }
+}
+
+void PiecewiseUnzip::letGo(std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t start = std::max(from, letGoTo_);
+    // No block is smaller than a page: a shorter run holds none.
+    if (spoiled_ || cannotLetGo_ || to < start + 4096)
+        return;
+    if (!letting_) {
+        try {
+            letting_.emplace(files_.openForWriting(archive_));
+        } catch (...) {
+            cannotLetGo_ = true; // the archive is kept whole, as it always was
+            return;
+        }
+    }
+    const std::optional<std::uint64_t> end = letting_->letGo(start, to);
+    if (!end) {
+        cannotLetGo_ = true;
+        letGo_ = true; // how much went is not known
+    } else if (*end > start) {
+        letGo_ = true;
+        letGoTo_ = *end;
     }
 }
 
@@ -274,7 +319,7 @@ bool sameEntry(const ZipReader::Listed& entry, const Piece& piece) {
 } // namespace
 
 bool PiecewiseUnzip::conclude() {
-    if (!begun_ || spoiled_)
+    if (!begun_ || spoiled_ || short_)
         return false;
     const MappedFile mapped = files_.map(archive_);
     ZipReader::Catalogue listed;
@@ -311,8 +356,7 @@ bool PiecewiseUnzip::conclude() {
     return true;
 }
 
-void PiecewiseUnzip::finish() {
-    context_.throwIfStopped();
+void PiecewiseUnzip::end() {
     {
         std::lock_guard lock(mutex_);
         whole_ = true;
@@ -320,15 +364,88 @@ void PiecewiseUnzip::finish() {
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    letting_.reset();
+}
+
+std::optional<UnpackedPart> PiecewiseUnzip::cut() {
+    // What arrived is unpacked first (a stop request ends that at once), so that all of it may be kept.
+    end();
+    if (!begun_)
+        return std::nullopt;
+    // The entries that stand: whole, each in a file of its own that no later entry wrote over.
+    std::size_t kept = 0;
+    if (!spoiled_) {
+        while (kept < pieces_.size() && pieces_[kept].whole && pieces_[kept].wrote == pieces_[kept].size &&
+               pieces_[kept].path.native().starts_with(into_.native() + "/"))
+            ++kept;
+        // Paths told apart as a volume that ignores case would.
+        const auto key = [](const fs::path& path) {
+            std::string folded = path.native();
+            std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+                return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            });
+            return folded;
+        };
+        std::set<std::string> later;
+        if (current_)
+            later.insert(key(*current_));
+        if (failing_)
+            later.insert(key(failing_->path));
+        for (std::size_t i = pieces_.size(); i-- > 0;) {
+            if (!later.insert(key(pieces_[i].path)).second)
+                kept = std::min(kept, i);
+        }
+    }
+    UnpackedPart part;
+    if (kept > 0) {
+        // Whatever else was begun goes, so that the folder holds only what the part names.
+        std::set<fs::path> keptPaths;
+        for (std::size_t i = 0; i < kept; ++i)
+            keptPaths.insert(pieces_[i].path);
+        std::vector<fs::path> others;
+        for (std::size_t i = kept; i < pieces_.size(); ++i)
+            others.push_back(pieces_[i].path);
+        if (current_)
+            others.push_back(*current_);
+        if (failing_)
+            others.push_back(failing_->path);
+        for (const fs::path& other : others)
+            if (!keptPaths.contains(other) && files_.exists(other))
+                files_.remove(other);
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Piece& piece = pieces_[i];
+            part.entries.push_back({.path = piece.path.native().substr(into_.native().size() + 1),
+                                    .offset = piece.offset,
+                                    .length = piece.length,
+                                    .inflating = piece.inflating,
+                                    .size = piece.size,
+                                    .crc = piece.crc});
+        }
+        part.folder = into_;
+    }
+    const std::uint64_t walked = kept > 0 ? pieces_[kept - 1].offset + pieces_[kept - 1].length : 0;
+    // Where nothing after the entries kept was let go, every byte that arrived after them is still there.
+    part.resumeAt = !letGo_ || (kept > 0 && letGoTo_ <= walked) ? size_ : walked;
+    if (part.resumeAt == 0 || (kept == 0 && letGo_))
+        return std::nullopt;
+    return part;
+}
+
+bool PiecewiseUnzip::finish() {
+    context_.throwIfStopped();
+    end();
     again_ = false;
     if (conclude())
-        return;
+        return true;
     again_ = true;
     if (files_.exists(into_))
         files_.remove(into_);
     if (written_)
         written_->clear();
+    if (letGo_)
+        return false; // what unzip needs of the file is gone
     ZipReader::unzip(files_, archive_, into_, written_, context_);
+    return true;
 }
 
 } // namespace vorlanti

@@ -92,6 +92,8 @@ std::string_view name(FileOp op) {
         return "freeSpace";
     case FileOp::map:
         return "map";
+    case FileOp::letGo:
+        return "letGo";
     }
     return "?";
 }
@@ -106,7 +108,7 @@ File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
       fault_(std::move(other.fault_)), pace_(std::move(other.pace_)), fresh_(other.fresh_),
       writingOut_(other.writingOut_), written_(other.written_), started_(other.started_),
-      settled_(other.settled_) {}
+      settled_(other.settled_), block_(other.block_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -121,6 +123,7 @@ File& File::operator=(File&& other) noexcept {
         written_ = other.written_;
         started_ = other.started_;
         settled_ = other.settled_;
+        block_ = other.block_;
     }
     return *this;
 }

@@ -37,6 +37,7 @@ enum class FileOp {
     freeSpace,      // statvfs
     map,            // mmap of a file
     writeBack,      // sync_file_range of part of a file written out as it is written
+    letGo,          // fallocate punching a hole in a file, or ftruncate cutting it short
 };
 
 // The called operation's name, for test output.
@@ -85,6 +86,14 @@ public:
     std::size_t readAt(std::span<std::byte> into, std::uint64_t offset) const;
     // Sets the file's nine permission bits to exactly `permissions` (higher bits are dropped).
     void setPermissions(std::filesystem::perms permissions);
+    // Frees the whole blocks of the file that lie within bytes `from` to `to`, which read as zeros from then
+    // on, while the file keeps its length; bytes in a block that the range only partly covers are kept. Dirty
+    // pages freed so are dropped without ever being written. Returns where what is freed ends (a block's
+    // start, or `from` when the range holds no whole block), or none when the volume cannot free them (what
+    // was freed is then not known); for a file opened with openForWriting.
+    std::optional<std::uint64_t> letGo(std::uint64_t from, std::uint64_t to);
+    // Cuts the file to its first `size` bytes, or throws std::system_error.
+    void truncate(std::uint64_t size);
     // Flushes the file's data to the disk.
     void sync();
     // For a file written from its start that will be flushed anyway: from here on its bytes go out to the
@@ -121,6 +130,8 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
     std::uint64_t settled_ = 0;
+    // The unit letGo frees in, once looked up.
+    std::uint64_t block_ = 0;
 };
 
 // A whole file mapped read-only into memory. An empty file maps to no bytes.
@@ -220,6 +231,10 @@ public:
 
     // Sets the nine permission bits of the item at the path to exactly those given.
     void setPermissions(const std::filesystem::path& path, std::filesystem::perms permissions) const;
+
+    // The bytes the volume has allocated to the item at the path (not following a link): less than its length
+    // where it has holes. Throws as exists does, and when nothing is there.
+    std::uint64_t allocatedSize(const std::filesystem::path& path) const;
 
     // All bytes of a file.
     std::string readFile(const std::filesystem::path& path) const;

@@ -41,6 +41,12 @@ bool continuesAt(const std::optional<std::string>& field, std::uint64_t from) {
     return range && range->first == from && range->last + 1 == range->size;
 }
 
+// When a file's bytes last changed, in the file system's own units: a kept file written since is not the one
+// its note names.
+std::int64_t changedAt(const fs::path& file) {
+    return static_cast<std::int64_t>(fs::last_write_time(file).time_since_epoch().count());
+}
+
 // Bytes told to the progress at most once per this many.
 constexpr std::uint64_t progressStep = std::uint64_t{1} << 20;
 
@@ -57,16 +63,17 @@ public:
     bool accept(const Response& response) override {
         status_ = response.status;
         if (partial_ && response.status == 206) {
-            if (!continuesAt(response.headers.value("Content-Range"), partial_->size)) {
+            if (!continuesAt(response.headers.value("Content-Range"), partial_->resumeAt)) {
                 wrongRange_ = true;
                 return false;
             }
-            checkRoom(response, partial_->size);
-            files_.move(partial_->data, path_);
-            resuming_->partials.drop(resuming_->pluginId); // its note: the bytes are this attempt's now
+            checkRoom(response, partial_->resumeAt);
+            files_.move(partial_->archive(), path_);
             file_ = files_.openToAppend(path_);
             validator_ = validatorOf(response).value_or(partial_->validator);
-            begin();
+            begin(&*partial_);
+            resuming_->partials.drop(
+                resuming_->pluginId); // what is left of it: the rest is this attempt's now
             return true;
         }
         if (response.status != 200) {
@@ -115,11 +122,12 @@ private:
         }
         total_ = arrived + *rest;
         const fs::path folder = path_.parent_path();
-        requireRoom(*total_, arrived, std::nullopt, files_.freeSpace(folder), FileSystem::volumeOf(folder));
+        requireRoom(*total_, arrived, std::nullopt, files_.freeSpace(folder), FileSystem::volumeOf(folder),
+                    watch_ && watch_->letsGo ? Held::letGo : Held::whole);
     }
-    void begin() {
+    void begin(const PartialDownloads::Partial* continued = nullptr) {
         if (watch_) {
-            watch_->begun();
+            watch_->begun(continued);
             watch_->grown(done_);
         }
     }
@@ -153,7 +161,7 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
                     .cachePolicy = CachePolicy::useProtocolCachePolicy,
                     .timeout = std::chrono::seconds(60)};
     if (partial) {
-        request.headers.add("Range", "bytes=" + std::to_string(partial->size) + "-");
+        request.headers.add("Range", "bytes=" + std::to_string(partial->resumeAt) + "-");
         request.headers.add("If-Range", partial->validator);
     }
     ArchiveSink sink(files, archive, resuming, partial, context, watch);
@@ -169,7 +177,7 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
             }
             files.createFile(archive).close(); // a 200 whose transport never offered a body: an empty archive
             if (watch) {
-                watch->begun();
+                watch->begun(nullptr);
                 watch->grown(0);
             }
         } else {
@@ -197,13 +205,23 @@ bool fetchOnce(Transport& transport, const FileSystem& files, const Url& address
             broken = false; // what reached the file is not known
         }
         try {
-            std::error_code ignored;
-            const std::uintmax_t size = fs::file_size(archive, ignored);
-            if (broken && resuming && sink.validator() && size > 0 &&
-                size != static_cast<std::uintmax_t>(-1)) {
-                resuming->partials.keep(resuming->pluginId, archive,
-                                        {.size = size,
-                                         .address = address.absoluteString(),
+            std::optional<UnpackedPart> part;
+            if (broken && resuming && sink.validator()) {
+                if (watch && watch->cut) {
+                    part = watch->cut();
+                } else {
+                    std::error_code ignored;
+                    const std::uintmax_t size = fs::file_size(archive, ignored);
+                    if (!ignored)
+                        part = UnpackedPart{.resumeAt = size};
+                }
+            }
+            if (part && part->resumeAt > 0) {
+                File file = files.openForWriting(archive);
+                file.truncate(part->resumeAt);
+                file.close();
+                resuming->partials.keep(resuming->pluginId, archive, *part,
+                                        {.address = address.absoluteString(),
                                          .buildId = resuming->buildId,
                                          .validator = *sink.validator()});
             } else {
@@ -241,6 +259,7 @@ std::optional<PartialDownloads::Partial> PartialDownloads::read(const fs::path& 
         const json about = json::parse(files_.readFile(note));
         Partial partial{.data = fs::path(note).replace_extension(".part"),
                         .size = about.at("size").get<std::uint64_t>(),
+                        .resumeAt = about.at("resume_at").get<std::uint64_t>(),
                         .address = about.at("address").get<std::string>(),
                         .buildId = about.at("build_id").get<std::string>(),
                         .validator = about.at("validator").get<std::string>(),
@@ -249,8 +268,33 @@ std::optional<PartialDownloads::Partial> PartialDownloads::read(const fs::path& 
             *pluginId = about.at("plugin_id").get<std::string>();
         }
         std::error_code error;
-        if (fs::file_size(partial.data, error) != partial.size || error || partial.size == 0) {
+        if (partial.resumeAt == 0 || fs::file_size(partial.archive(), error) != partial.resumeAt || error ||
+            !fs::is_regular_file(fs::symlink_status(partial.archive(), error))) {
             return std::nullopt;
+        }
+        // Each entry's file is there, of its size, and the entries lie in order before where the rest begins.
+        std::uint64_t end = 0;
+        for (const json& kept : about.at("entries")) {
+            UnpackedEntry entry{.path = kept.at("path").get<std::string>(),
+                                .offset = kept.at("offset").get<std::uint64_t>(),
+                                .length = kept.at("length").get<std::uint64_t>(),
+                                .inflating = kept.at("inflating").get<bool>(),
+                                .size = kept.at("size").get<std::uint32_t>(),
+                                .crc = kept.at("crc").get<std::uint32_t>()};
+            const fs::path path(entry.path);
+            if (entry.path.empty() || path.is_absolute() || std::ranges::count(path, fs::path("..")) != 0 ||
+                entry.offset < end || entry.length > partial.resumeAt - entry.offset ||
+                entry.offset > partial.resumeAt) {
+                return std::nullopt;
+            }
+            end = entry.offset + entry.length;
+            const fs::path file = partial.unpacked() / path;
+            if (!fs::is_regular_file(fs::symlink_status(file, error)) ||
+                fs::file_size(file, error) != entry.size || error ||
+                changedAt(file) != kept.at("changed_at").get<std::int64_t>()) {
+                return std::nullopt;
+            }
+            partial.entries.push_back(std::move(entry));
         }
         return partial;
     } catch (...) {
@@ -281,13 +325,25 @@ std::optional<PartialDownloads::Partial> PartialDownloads::find(const std::strin
     return partial;
 }
 
-void PartialDownloads::keep(const std::string& pluginId, const fs::path& data, const Partial& about) const {
+void PartialDownloads::keep(const std::string& pluginId, const fs::path& archive, const UnpackedPart& part,
+                            const Partial& about) const {
     drop(pluginId);
-    if (about.size > mostBytes_) {
+    files_.createFolderSynced(folder_);
+    // Moved in first, so that the cap weighs what it holds and anything that goes wrong goes with the folder.
+    const fs::path data = dataPath(pluginId);
+    files_.createFolder(data);
+    const Partial kept{.data = data};
+    files_.move(archive, kept.archive());
+    std::uint64_t size = files_.allocatedSize(kept.archive());
+    if (!part.entries.empty()) {
+        files_.move(part.folder, kept.unpacked());
+        for (const UnpackedEntry& entry : part.entries)
+            size += entry.size;
+    }
+    if (size > mostBytes_) {
         files_.remove(data);
         return;
     }
-    files_.createFolderSynced(folder_);
     // Others go, oldest first, until this one fits beside them.
     std::vector<std::pair<std::string, Partial>> others;
     for (const fs::path& entry : files_.listFolder(folder_)) {
@@ -298,7 +354,7 @@ void PartialDownloads::keep(const std::string& pluginId, const fs::path& data, c
     }
     std::ranges::sort(others,
                       [](const auto& a, const auto& b) { return a.second.savedAt < b.second.savedAt; });
-    std::uint64_t total = about.size;
+    std::uint64_t total = size;
     for (const auto& [other, partial] : others)
         total += partial.size;
     for (const auto& [other, partial] : others) {
@@ -307,10 +363,23 @@ void PartialDownloads::keep(const std::string& pluginId, const fs::path& data, c
         drop(other);
         total -= partial.size;
     }
-    // The bytes first, then the note that makes them a partial: a keep cut short leaves no partial.
-    files_.move(data, dataPath(pluginId));
-    const json note{{"plugin_id", pluginId},        {"address", about.address}, {"build_id", about.buildId},
-                    {"validator", about.validator}, {"saved_at", secondsNow()}, {"size", about.size}};
+    // Every byte and name first, then the note that makes them a partial: a keep cut short, by a kill or by
+    // the power, leaves no partial, or one its note does not match.
+    files_.syncTree(data);
+    files_.syncFolder(folder_);
+    json entries = json::array();
+    for (const UnpackedEntry& entry : part.entries)
+        entries.push_back({{"path", entry.path},
+                           {"offset", entry.offset},
+                           {"length", entry.length},
+                           {"inflating", entry.inflating},
+                           {"size", entry.size},
+                           {"crc", entry.crc},
+                           {"changed_at", changedAt(kept.unpacked() / entry.path)}});
+    const json note{{"plugin_id", pluginId},      {"address", about.address},
+                    {"build_id", about.buildId},  {"validator", about.validator},
+                    {"saved_at", secondsNow()},   {"size", size},
+                    {"resume_at", part.resumeAt}, {"entries", std::move(entries)}};
     files_.writeAtomic(notePath(pluginId), note.dump());
 }
 
@@ -359,9 +428,16 @@ void PartialDownloads::keepOnly(const std::map<std::string, std::string>& builds
 }
 
 void requireRoom(std::uint64_t size, std::uint64_t arrived, std::optional<std::uint64_t> unpacked,
-                 std::uint64_t free, const fs::path& volume) {
+                 std::uint64_t free, const fs::path& volume, Held held) {
     const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t rest = size - std::min(size, arrived);
+    if (held == Held::letGo) {
+        // What arrived was unpacked as it came; the rest takes the room of what it unpacks to.
+        const std::uint64_t needed = unpacked.value_or(rest);
+        if (needed > free)
+            throw InstallError::noSpace(volume, needed, free);
+        return;
+    }
     const std::uint64_t opened = unpacked.value_or(size);
     const std::uint64_t needed = rest > most - opened ? most : rest + opened;
     if (needed > free) {
@@ -375,6 +451,12 @@ void fetchArchive(Transport& transport, const FileSystem& files, const Url& addr
     std::optional<PartialDownloads::Partial> partial;
     if (resuming) {
         partial = resuming->partials.find(resuming->pluginId, address.absoluteString(), resuming->buildId);
+        // Without unpacked entries the archive's bytes are not all there: only a watch that takes the
+        // entries over can go on from them.
+        if (partial && !partial->entries.empty() && !(watch && watch->letsGo)) {
+            resuming->partials.drop(resuming->pluginId);
+            partial.reset();
+        }
     }
     if (!fetchOnce(transport, files, address, archive, context, resuming, partial, watch)) {
         fetchOnce(transport, files, address, archive, context, resuming, std::nullopt, watch);

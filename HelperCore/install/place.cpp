@@ -1,4 +1,5 @@
 #include "archive/piecewise_unzip.h"
+#include "archive/zip_reader.h"
 #include "base/install_error.h"
 #include "base/uuid.h"
 #include "base/written_files.h"
@@ -160,12 +161,31 @@ void Installer::fetchWhole(const Url& address, const fs::path& staging, const fs
     }
     written.clear();
     const fs::path archive = staging / (newUuid() + ".zip");
-    // The files are written while the rest of the archive is still arriving.
+    // The files are written while the rest of the archive is still arriving, and what was read of the archive
+    // is let go as they are; a download cut short keeps the entries already whole.
     PiecewiseUnzip unzip(files_, archive, unpacked, &written, told);
-    const ArchiveWatch watch{.begun = [&] { unzip.begun(); },
-                             .grown = [&](std::uint64_t size) { unzip.grown(size); }};
+    const ArchiveWatch watch{.begun =
+                                 [&](const PartialDownloads::Partial* continued) {
+                                     if (!continued || continued->entries.empty())
+                                         return unzip.begun();
+                                     files_.move(continued->unpacked(), unpacked);
+                                     const UnpackedPart part{.resumeAt = continued->resumeAt,
+                                                             .entries = continued->entries};
+                                     unzip.begun(&part);
+                                 },
+                             .grown = [&](std::uint64_t size) { unzip.grown(size); },
+                             .letsGo = true,
+                             .cut = [&] { return unzip.cut(); }};
     fetchArchive(*transport_, files_, address, archive, told, &resuming, &watch);
-    unzip.finish();
+    if (unzip.finish()) {
+        return;
+    }
+    // The archive could not be read piecewise, and what was read of it is gone: it is fetched again, whole,
+    // for the whole-file reader, whose outcome is the one given.
+    files_.remove(archive);
+    const fs::path again = staging / (newUuid() + ".zip");
+    fetchArchive(*transport_, files_, address, again, told);
+    ZipReader::unzip(files_, again, unpacked, &written, told);
 }
 
 fs::path Installer::fetchBundle(const Format& format, const Url& address, const fs::path& staging,
@@ -227,8 +247,8 @@ Installer::Staged Installer::stage(const HeldPlugin& plugin, const InstallRecord
     context.throwIfStopped();
     // A plug-in with nothing to fetch fails before its staging folder is made: the next check meets it again,
     // and a check that changes nothing must not write.
-    if (std::ranges::none_of(formats_,
-                             [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
+    if (std::ranges::none_of(
+            formats_, [&](const Format& format) { return plugin.downloads.contains(format.format); })) {
         throw InstallError::noFiles();
     }
     Staged staged{.swap = std::make_unique<Swap>(files_, stagingFolder(), folders_.support)};

@@ -54,7 +54,12 @@ protected:
             unpacking.grown(at);
         }
         download.close();
-        unpacking.finish();
+        if (!unpacking.finish()) {
+            // What was read of the archive was let go: it comes again, whole, for the whole-file reader.
+            std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+            ZipReader::unzip(files, archive, target);
+            fetchedAgain = true;
+        }
         again = unpacking.unpackedAgain();
     }
 
@@ -103,6 +108,7 @@ protected:
     fs::path root, archive, target;
     InstallContext context;
     bool again = false;
+    bool fetchedAgain = false;
 };
 
 std::string binary(std::size_t size) {
@@ -417,6 +423,52 @@ TEST_P(ZipReaderTest, PiecewiseAnEntryIsWrittenBeforeTheArchiveEnds) {
     unpacking.finish();
     EXPECT_FALSE(unpacking.unpackedAgain());
     EXPECT_EQ(read(target / "second"), binary(100'000));
+}
+
+// The piecewise reader lets go of the archive's bytes as it reads them, so that the archive is not held whole
+// beside what it unpacks to. Where it then cannot tell the outcome, the archive comes again, whole, for the
+// whole-file reader; an archive spoiled at its first entry is still whole and needs no second coming.
+TEST_P(ZipReaderTest, WhatWasReadIsLetGoAndAnArchiveSpoiledAfterThatComesAgain) {
+    const std::string large = noise(600'000);
+    struct Case {
+        std::string what;
+        std::vector<ZipEntry> entries;
+        bool unpacks;    // the whole-file reader's outcome: unpacked, or `unpack`
+        bool comesAgain; // for the piecewise reader
+    };
+    const Case cases[] = {
+        {"a sound archive", {{.name = "a", .data = large}, {.name = "b", .data = "two"}}, true, false},
+        {"a data descriptor after a large entry",
+         {{.name = "a", .data = large}, {.name = "b", .data = "two", .dataDescriptor = true}},
+         true,
+         true},
+        {"a local name the central directory does not give",
+         {{.name = "a", .data = large}, {.name = "b", .data = "two", .localName = "c"}},
+         true,
+         true},
+        {"a data descriptor at the first entry",
+         {{.name = "a", .data = large, .dataDescriptor = true}, {.name = "b", .data = "two"}},
+         false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target);
+        fetchedAgain = false;
+        const std::string bytes = zipArchive(c.entries);
+        if (c.unpacks) {
+            unzip(bytes);
+            EXPECT_EQ(tree(), (std::map<std::string, std::string>{{"a", large}, {"b", "two"}}));
+        } else {
+            expectUnpack(bytes);
+        }
+        if (GetParam() == Reading::piecewise) {
+            EXPECT_EQ(fetchedAgain, c.comesAgain);
+            if (!c.comesAgain && c.unpacks) {
+                EXPECT_LT(FileSystem().allocatedSize(archive), bytes.size() / 4);
+            }
+        }
+    }
 }
 
 // Entries are written by several threads, largest first, yet the error is always the one a walk in archive

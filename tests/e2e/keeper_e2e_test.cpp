@@ -287,7 +287,7 @@ TEST_F(KeeperEndToEnd, ADownloadCutShortResumesWhereTheFileIsStillTheSame) {
         std::uint64_t kept = 0;
         for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
             if (entry.path().extension() == ".json")
-                kept = json::parse(readFile(entry.path()))["size"].get<std::uint64_t>();
+                kept = json::parse(readFile(entry.path()))["resume_at"].get<std::uint64_t>();
         EXPECT_GT(kept, 0u);
         EXPECT_LE(kept, cut);
 

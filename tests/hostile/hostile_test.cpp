@@ -207,7 +207,7 @@ TEST_F(Hostile, DownloadsEndWithTheirOwnErrorAndLeaveNoStaging) {
         {"/trickle.zip", "Foo: the request timed out"},
         {"/file.zip", "Foo: the address file:///etc/passwd is not an http or https address"},
         {"/cut.zip", "Foo: transfer closed with 990 bytes remaining to read"},
-        {"/huge.zip", " (it needs 8.0 PB, "},
+        {"/huge.zip", " (it needs 4.0 PB, "},
         {"/sound.zip", "Foo: there is not enough free space on ",
          test::failing({.op = FileOp::write, .error = std::errc::no_space_on_device})},
     };

@@ -10,7 +10,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 // Work that is asked to stop, and volumes that fill up: what a placing leaves behind and what it says.
 namespace vorlanti {
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using json = nlohmann::json;
 
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -269,7 +272,8 @@ TEST(DiskFull, WhileDownloadingOrUnpackingIsToldAsAFullVolumeAndLeavesNothing) {
 }
 
 TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
-    // Told by its size, larger than any volume here: nothing is written, and the reason gives the sizes.
+    // Told by its size, larger than any volume here: nothing is written, and the reason gives the sizes (what
+    // it unpacks to, taken to be as large as it: the archive is let go of as it unpacks).
     Home home{Platform::macOS};
     struct Huge : Transport {
         bool bodyAsked = false;
@@ -293,20 +297,133 @@ TEST(DiskFull, AnArchiveThatCannotFitFailsBeforeItsBodyIsFetched) {
     ASSERT_EQ(outcome.reasons.size(), 1u);
     const std::string volume = FileSystem::volumeOf(home.folders.support).string();
     EXPECT_TRUE(outcome.reasons[0].starts_with("Echo: there is not enough free space on " + volume +
-                                               " (it needs 8.0 PB, "))
+                                               " (it needs 4.0 PB, "))
         << outcome.reasons[0];
     EXPECT_TRUE(outcome.reasons[0].ends_with(" is free)")) << outcome.reasons[0];
     EXPECT_TRUE(home.stagingEntries().empty());
 }
 
+// A placing cut short keeps the entries already unpacked whole and goes on from the first that is not: from
+// its local header where part of its data was read and let go, else from the last byte that came. It does
+// so only where the files it kept are still as its note says; otherwise the partial counts as none. While it
+// downloads, the archive is let go of as it unpacks.
+TEST(CutShort, APlacingGoesOnFromTheFirstEntryNotYetWhole) {
+    constexpr std::size_t large = 1'500'000; // beyond what the reader reads at once
+    std::vector<ZipEntry> entries = bundle("Echo.component", "b1");
+    const std::string resources = "Echo.component/Contents/Resources/";
+    for (int i = 0; i < 3; ++i)
+        entries.push_back({.name = resources + std::to_string(i) + ".bin",
+                           .data = noise(large, static_cast<unsigned>(i)),
+                           .method = static_cast<std::uint16_t>(i == 2 ? 8 : 0)});
+    const std::string archive = zipOf(entries);
+    // The local header of the second large entry, which the cut falls in.
+    const std::size_t second = archive.find(resources + "1.bin") - 30;
+    const auto asWas = [](const fs::path&) {};
+    struct Case {
+        std::string what;
+        std::size_t cutAt;
+        std::function<void(const fs::path& unpacked)> meanwhile;
+        std::optional<std::size_t> goesOnFrom;
+    };
+    const Case cases[] = {
+        {"part of an entry read", second + 1'200'000, asWas, second},
+        {"no byte of the entry read yet", second + 200'000, asWas, second + 200'000},
+        {"a kept file longer", second + 1'200'000,
+         [&](const fs::path& unpacked) {
+             std::ofstream(unpacked / resources / "0.bin", std::ios::app) << "x";
+         },
+         std::nullopt},
+        {"a kept file rewritten, its size kept", second + 1'200'000,
+         [&](const fs::path& unpacked) {
+             const fs::path file = unpacked / resources / "0.bin";
+             const std::string bytes = contentOf(file);
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(bytes.size(), 'x');
+         },
+         std::nullopt},
+        {"a kept file gone", second + 1'200'000,
+         [&](const fs::path& unpacked) { fs::remove(unpacked / resources / "0.bin"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Home home{Platform::macOS};
+        auto transport = std::make_shared<CutOnce>();
+        transport->downloads.serve(auAddress, archive);
+        transport->downloads.answerRanges(true);
+        transport->cutAt = c.cutAt;
+        const Installer installer(home.folders, transport, home.verdict);
+        const Holdings holdings{.plugins = {held("p1", "b1", {{"au", auAddress}}, "Echo")}};
+
+        EXPECT_EQ(installer.apply(holdings).failed, std::vector<std::string>{"Echo"});
+        fs::path note, part;
+        for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
+            (entry.path().extension() == ".json" ? note : part) = entry.path();
+        ASSERT_FALSE(note.empty());
+        EXPECT_EQ(json::parse(contentOf(note))["resume_at"].get<std::size_t>(),
+                  c.goesOnFrom.value_or(second));
+        // The first large entry's data went from the archive as it was unpacked.
+        EXPECT_LT(FileSystem().allocatedSize(part / "archive"), c.cutAt - large + 100'000);
+        c.meanwhile(part / "unpacked");
+
+        const Outcome again = installer.apply(holdings);
+        EXPECT_TRUE(again.failed.empty()) << again.reasons.at(0);
+        const std::optional<std::string> range =
+            c.goesOnFrom ? std::optional("bytes=" + std::to_string(*c.goesOnFrom) + "-") : std::nullopt;
+        EXPECT_EQ(transport->ranges().back(), range);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(
+                contentOf(home.component("Echo.component/Contents/Resources/" + std::to_string(i) + ".bin")),
+                noise(large, static_cast<unsigned>(i)));
+        EXPECT_TRUE(fs::is_empty(installer.partialsFolder()));
+    }
+}
+
+// An archive the piecewise reader cannot follow once it has let go of what it read is fetched again, whole,
+// and given to the whole-file reader, whose outcome is the one given; one it cannot follow from its first
+// entry on is still whole and is not fetched again.
+TEST(CutShort, AnArchiveNotFollowedAfterItsBytesWereLetGoIsFetchedAgainWhole) {
+    const std::string resources = "Echo.component/Contents/Resources/";
+    struct Case {
+        std::string what;
+        bool descriptorFirst;
+        std::size_t fetches;
+    };
+    for (const Case& c : {Case{"a local name the central directory does not give", false, 2},
+                          Case{"a data descriptor at the first entry", true, 1}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZipEntry> entries = {{.name = resources + "large.bin",
+                                          .data = noise(500'000, 7),
+                                          .dataDescriptor = c.descriptorFirst}};
+        for (ZipEntry& entry : bundle("Echo.component", "b1"))
+            entries.push_back(std::move(entry));
+        entries.push_back({.name = resources + "named", .data = "x", .localName = resources + "other"});
+        Home home{Platform::macOS};
+        home.downloads->serve(auAddress, zipOf(entries));
+        const Outcome outcome =
+            home.installer().apply(Holdings{.plugins = {held("p1", "b1", {{"au", auAddress}}, "Echo")}});
+        EXPECT_EQ(home.downloads->asked().size(), c.fetches);
+        if (c.descriptorFirst) {
+            // The whole-file reader refuses it: the local records do not lie back to back.
+            EXPECT_EQ(outcome.failed, std::vector<std::string>{"Echo"});
+        } else {
+            EXPECT_TRUE(outcome.failed.empty()) << outcome.reasons.at(0);
+            EXPECT_EQ(contentOf(home.component("Echo.component/Contents/Resources/named")), "x");
+            EXPECT_EQ(contentOf(home.component("Echo.component/Contents/Resources/large.bin")),
+                      noise(500'000, 7));
+        }
+    }
+}
+
 TEST(DiskFull, TheCheckBeforeADownloadWeighsTheArchiveAndWhatItUnpacksToAgainstTheFreeSpace) {
-    // size, arrived, unpacked estimate, free -> the sizes in the reason, or none when it fits
+    // size, arrived, unpacked estimate, free, how the archive is held -> the sizes in the reason, or none
+    // when it fits
     struct Case {
         std::uint64_t size;
         std::uint64_t arrived;
         std::optional<std::uint64_t> unpacked;
         std::uint64_t free;
         std::optional<std::string> reason;
+        Held held = Held::whole;
     };
     const std::uint64_t MB = 1000 * 1000;
     const Case cases[] = {
@@ -319,11 +436,16 @@ TEST(DiskFull, TheCheckBeforeADownloadWeighsTheArchiveAndWhatItUnpacksToAgainstT
         {0, 0, std::nullopt, 0, std::nullopt},
         {400, 0, std::nullopt, 700, "(it needs 800 bytes, 700 bytes is free)"},
         {~std::uint64_t{0}, 0, ~std::uint64_t{0}, 5 * MB, "(it needs 18 EB, 5.0 MB is free)"}, // no wrap
+        // Let go of as it unpacks: only what the rest unpacks to.
+        {600 * MB, 0, std::nullopt, 600 * MB, std::nullopt, Held::letGo},
+        {600 * MB, 0, std::nullopt, 600 * MB - 1, "(it needs 600 MB, 600 MB is free)", Held::letGo},
+        {600 * MB, 500 * MB, std::nullopt, 100 * MB, std::nullopt, Held::letGo},
+        {600 * MB, 0, 2000 * MB, 1900 * MB, "(it needs 2.0 GB, 1.9 GB is free)", Held::letGo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " with " + std::to_string(c.free) + " free");
         try {
-            requireRoom(c.size, c.arrived, c.unpacked, c.free, "/media/music");
+            requireRoom(c.size, c.arrived, c.unpacked, c.free, "/media/music", c.held);
             EXPECT_FALSE(c.reason);
         } catch (const InstallError& e) {
             ASSERT_TRUE(c.reason) << e.description();

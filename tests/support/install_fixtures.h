@@ -7,12 +7,14 @@
 #include "support/temp_folder.h"
 #include "support/url.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Fixtures for tests that place plug-ins: archives of small bundles, a download server, a signature verdict
@@ -250,6 +252,33 @@ struct Home {
     void foreign(const fs::path& path) const {
         fs::create_directories(path / "Contents");
         std::ofstream(path / "Contents/foreign") << "not ours";
+    }
+};
+
+// Serves as Downloads does (ranges answered), each body in 64 KiB pieces; the first transfer breaks once
+// `cutAt` bytes of its body have gone.
+class CutOnce : public Transport {
+public:
+    Downloads downloads;
+    std::optional<std::size_t> cutAt;
+
+    Reply send(const Request&, std::stop_token) override { throw std::logic_error("downloads stream"); }
+    Response sendInto(const Request& request, BodySink& sink, std::stop_token stop) override {
+        const Reply reply = downloads.send(request, stop);
+        if (!sink.accept(reply.response))
+            return reply.response;
+        const std::size_t end = std::min(reply.body.size(), cutAt.value_or(reply.body.size()));
+        for (std::size_t at = 0; at < end; at += 65536)
+            sink.write(std::string_view(reply.body).substr(at, std::min<std::size_t>(65536, end - at)));
+        if (std::exchange(cutAt, std::nullopt))
+            throw TransportError(56, "Failure when receiving data from the peer");
+        return reply.response;
+    }
+    std::vector<std::optional<std::string>> ranges() const {
+        std::vector<std::optional<std::string>> asked;
+        for (const Request& request : downloads.asked())
+            asked.push_back(request.headers.value("Range"));
+        return asked;
     }
 };
 

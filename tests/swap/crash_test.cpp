@@ -637,6 +637,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Start{"UpdateLinux500", Platform::linuxDesktop, true, Answer::serverError}),
     [](const auto& info) { return info.param.name; });
 
+// A download that breaks is kept as a partial, its files and folders flushed before the note that names them:
+// a power cut anywhere in the placing leaves no partial, or one whose note matches what lies in its folder,
+// so that the next placing goes on from it or starts over, and places the bundle whole either way.
+TEST(PartialAfterACut, APowerCutAnywhereLeavesAPartialTheNextPlacingCanTrust) {
+    int kept = 0;
+    bool wasKilled = true;
+    int k = 1;
+    for (; wasKilled; ++k) {
+        SCOPED_TRACE("power cut before file operation " + std::to_string(k));
+        Home home{Platform::macOS};
+        home.downloads->answerRanges(true);
+        const std::string address = "https://cdn.example/b1/vst3.zip";
+        const std::string& archive = signing().archive("Foo.vst3", "b1");
+        home.downloads->serve(address, archive);
+        auto cutting = std::make_shared<CutOnce>();
+        cutting->downloads.serve(address, archive);
+        cutting->downloads.answerRanges(true);
+        cutting->cutAt = archive.size() * 7 / 10;
+        const Holdings holdings{.plugins = {held("foo", "b1", {{"vst3", address}}, "Foo")}};
+
+        const PowerCut cut({home.root.path()});
+        wasKilled = killed([&] { installerOf(home, cutting, cut.cuttingAt(k)).apply(holdings); });
+        cut.dropUnflushed();
+        const Installer installer = installerOf(home, home.downloads);
+        if (fs::exists(installer.partialsFolder()))
+            for (const auto& entry : fs::directory_iterator(installer.partialsFolder()))
+                kept += entry.path().extension() == ".json";
+
+        EXPECT_TRUE(recoverInstalls(home.folders, FileSystem()).unsettled.empty());
+        const Outcome outcome = installer.apply(holdings);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{});
+        EXPECT_TRUE(signing().signatures()->signedByUs(home.vst3("Foo.vst3")));
+        EXPECT_TRUE(!fs::exists(installer.partialsFolder()) || fs::is_empty(installer.partialsFolder()));
+        if (::testing::Test::HasFailure()) {
+            return; // the first failing cut says enough
+        }
+    }
+    RecordProperty("operations", k - 1);
+    EXPECT_GT(kept, 0); // the cuts reached a partial that was kept whole
+}
+
 // The power-cut model itself: a folder that was made, and then flushed, but never flushed in the folder that
 // holds it, is gone after the cut with everything inside it; made through the file layer's synced creation,
 // it stays.
