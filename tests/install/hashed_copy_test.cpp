@@ -9,7 +9,9 @@
 #include "support/files.h"
 #include "support/temp_folder.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace vorlanti {
 namespace {
@@ -18,12 +20,9 @@ namespace fs = std::filesystem;
 using namespace test;
 
 std::string bytesOf(std::size_t size) {
+    std::independent_bits_engine<std::mt19937, 8, unsigned> noise(7);
     std::string bytes(size, '\0');
-    std::uint32_t noise = 7;
-    for (char& byte : bytes) {
-        noise = noise * 1664525u + 1013904223u;
-        byte = static_cast<char>(noise >> 24);
-    }
+    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(noise()); });
     return bytes;
 }
 
@@ -32,14 +31,15 @@ const auto never = [] {};
 // Sizes on either side of the copy that a second and third thread share, with a last block that is not full.
 TEST(HashedCopy, TheCopyAndItsDigestAreThoseOfTheSource) {
     TempFolder root("hashed-copy");
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, (std::size_t{4} << 20) - 1,
-                                   (std::size_t{9} << 20) + 12345}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, (std::size_t{4} << 20) - 1, (std::size_t{9} << 20) + 12345}) {
         SCOPED_TRACE(size);
         const std::string bytes = bytesOf(size);
         writeFile(root / "source", bytes);
         const fs::path target = root / ("copy" + std::to_string(size));
         File copy = FileSystem().createFile(target);
-        const std::optional<std::string> digest = copyHashed(FileSystem(), root / "source", size, copy, never);
+        const std::optional<std::string> digest =
+            copyHashed(FileSystem(), root / "source", size, copy, never);
         copy.close();
         EXPECT_EQ(readFile(target), bytes);
         EXPECT_EQ(digest, sha256OfFile(target));
