@@ -11,6 +11,7 @@
 #include "signing/signatures.h"
 #include "wire/records.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,6 +135,10 @@ private:
     // apply() does and returns false when a stop ended it.
     bool placeInOrder(const std::vector<const HeldPlugin*>& order, InstallRecord& record, Outcome& outcome,
                       const InstallContext& context) const;
+    // One plug-in's turn in placeInOrder: its staging's error, or its swap, told in `outcome`; false when a
+    // stop ended it.
+    bool swapInTurn(const HeldPlugin& plugin, std::optional<Staged>& staged, const std::exception_ptr& error,
+                    InstallRecord& record, Outcome& outcome, const InstallContext& context) const;
     // Fetches one format's archive, unpacking it as it arrives, into the staging folder, and checks what it
     // holds: one bundle of the format's kind, signed by us, with a module for this computer. Returns that
     // bundle's path; throws as place() does.

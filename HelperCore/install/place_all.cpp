@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,121 +22,167 @@ namespace {
 constexpr std::size_t mostAtOnce = 4;
 constexpr std::size_t mostAhead = 2 * mostAtOnce;
 
-} // namespace
+// Stages plug-ins ahead of their swaps on threads of its own, in their order: a plug-in is staged only while
+// fewer than `mostAhead` staged ones wait for their turn. What each staging came to waits in its slot, filled
+// in any order and taken in order; the progress line follows the plug-in whose turn it is.
+template <typename Staged>
+class StagingAhead {
+public:
+    using Stage = std::function<Staged(std::size_t, const InstallContext&)>;
 
-bool Installer::placeInOrder(const std::vector<const HeldPlugin*>& order, InstallRecord& record,
-                             Outcome& outcome, const InstallContext& context) const {
-    // What each plug-in's staging came to, filled by the staging threads in any order and taken in order.
+    // What one plug-in's staging came to.
     struct Slot {
         std::optional<Staged> staged;
         std::exception_ptr error;
         bool done = false;
     };
-    std::vector<Slot> slots(order.size());
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;    // the next plug-in to stage
-    std::size_t swapped = 0; // plug-ins whose turn to swap has passed
-    bool ending = false;
-    std::atomic<std::size_t> front = 0; // the plug-in whose turn it is
 
-    const InstallRecord earlier = record; // each plug-in's own entry, which only its own swap changes
-    const auto stageAll = [&] {
+    StagingAhead(std::size_t count, Stage stage, const InstallContext& context)
+        : slots_(count), stage_(std::move(stage)), context_(context) {
+        for (std::size_t t = 0; t < std::min(mostAtOnce, count); ++t) {
+            try {
+                threads_.emplace_back([this] { stageAll(); });
+            } catch (const std::system_error&) {
+                break; // fewer threads to be had: fewer stage at once
+            }
+        }
+        if (threads_.empty()) {
+            threads_.emplace_back([this] { stageAll(); });
+        }
+    }
+
+    StagingAhead(const StagingAhead&) = delete;
+    StagingAhead& operator=(const StagingAhead&) = delete;
+    ~StagingAhead() { end(); }
+
+    // Waits for the i-th plug-in's staging; from now on the progress line is its.
+    Slot take(std::size_t i) {
+        front_ = i;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slots_[i].done; });
+        return std::move(slots_[i]);
+    }
+
+    // The i-th plug-in's turn has passed, and with it its staging folder: one more may stage.
+    void passed(std::size_t i) {
+        {
+            std::lock_guard lock(mutex_);
+            swapped_ = i + 1;
+        }
+        changed_.notify_all();
+    }
+
+    // Stages nothing more, and waits for what is being staged.
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    // One thread's work: the next plug-in to stage, while there is one and room ahead for it.
+    void stageAll() {
         for (;;) {
             std::size_t i = 0;
             {
-                std::unique_lock lock(mutex);
-                changed.wait(lock,
-                             [&] { return ending || next >= order.size() || next < swapped + mostAhead; });
-                if (ending || next >= order.size())
+                std::unique_lock lock(mutex_);
+                changed_.wait(
+                    lock, [&] { return ending_ || next_ >= slots_.size() || next_ < swapped_ + mostAhead; });
+                if (ending_ || next_ >= slots_.size())
                     return;
-                i = next++;
-            }
-            // The progress line follows one plug-in at a time: the next to be swapped in.
-            InstallContext staging{.stop = context.stop};
-            if (context.progress) {
-                staging.progress = [&, i](const InstallProgress& progress) {
-                    if (front.load() == i)
-                        context.progress(progress);
-                };
+                i = next_++;
             }
             Slot slot;
             try {
-                slot.staged.emplace(stage(*order[i], earlier, staging));
+                slot.staged.emplace(stage_(i, toldFor(i)));
             } catch (...) {
                 slot.error = std::current_exception();
             }
             {
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(mutex_);
                 slot.done = true;
-                slots[i] = std::move(slot);
+                slots_[i] = std::move(slot);
             }
-            changed.notify_all();
+            changed_.notify_all();
         }
-    };
-    std::vector<std::thread> threads;
-    const auto endAll = [&] {
-        {
-            std::lock_guard lock(mutex);
-            ending = true;
-        }
-        changed.notify_all();
-        for (std::thread& thread : threads)
-            thread.join();
-    };
-    for (std::size_t t = 0; t < std::min(mostAtOnce, order.size()); ++t) {
-        try {
-            threads.emplace_back(stageAll);
-        } catch (const std::system_error&) {
-            break; // fewer threads to be had: fewer stage at once
-        }
-    }
-    if (threads.empty()) {
-        threads.emplace_back(stageAll);
     }
 
+    // The caller's context for the i-th plug-in's staging, its progress told only while its turn has come.
+    InstallContext toldFor(std::size_t i) const {
+        InstallContext staging{.stop = context_.stop};
+        if (context_.progress) {
+            staging.progress = [this, i](const InstallProgress& progress) {
+                if (front_.load() == i)
+                    context_.progress(progress);
+            };
+        }
+        return staging;
+    }
+
+    std::vector<Slot> slots_;
+    Stage stage_;
+    const InstallContext& context_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;    // the next plug-in to stage
+    std::size_t swapped_ = 0; // plug-ins whose turn to swap has passed
+    bool ending_ = false;
+    std::atomic<std::size_t> front_ = 0; // the plug-in whose turn it is
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+bool Installer::placeInOrder(const std::vector<const HeldPlugin*>& order, InstallRecord& record,
+                             Outcome& outcome, const InstallContext& context) const {
+    const InstallRecord earlier = record; // each plug-in's own entry, which only its own swap changes
+    StagingAhead<Staged> ahead(
+        order.size(),
+        [&](std::size_t i, const InstallContext& staging) { return stage(*order[i], earlier, staging); },
+        context);
     bool stopped = false;
     for (std::size_t i = 0; i < order.size() && !stopped; ++i) {
-        const HeldPlugin& plugin = *order[i];
-        Slot slot;
-        front = i;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return slots[i].done; });
-            slot = std::move(slots[i]);
-        }
-        try {
-            if (slot.error) {
-                std::rethrow_exception(slot.error);
-            }
-            Installed installed = swapIn(
-                plugin, *slot.staged, record,
-                [&](const Installed& entry) {
-                    InstallRecord updated = record;
-                    updated.insert_or_assign(plugin.pluginId, entry);
-                    writeRecord(updated);
-                },
-                context);
-            record.insert_or_assign(plugin.pluginId, std::move(installed));
-            outcome.changed.push_back(plugin.displayName());
-            outcome.placed.push_back(plugin.buildId);
-        } catch (...) {
-            if (stoppedHere(context)) {
-                stopped = true;
-            } else {
-                outcome.failed.push_back(plugin.displayName());
-                outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
-            }
-        }
+        auto slot = ahead.take(i);
+        stopped = !swapInTurn(*order[i], slot.staged, slot.error, record, outcome, context);
         slot.staged.reset(); // its staging folder goes now, not with the last plug-in's
-        {
-            std::lock_guard lock(mutex);
-            swapped = i + 1;
-        }
-        changed.notify_all();
+        ahead.passed(i);
     }
-    endAll();
+    ahead.end();
     return !stopped;
+}
+
+bool Installer::swapInTurn(const HeldPlugin& plugin, std::optional<Staged>& staged,
+                           const std::exception_ptr& error, InstallRecord& record, Outcome& outcome,
+                           const InstallContext& context) const {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        Installed installed = swapIn(
+            plugin, *staged, record,
+            [&](const Installed& entry) {
+                InstallRecord updated = record;
+                updated.insert_or_assign(plugin.pluginId, entry);
+                writeRecord(updated);
+            },
+            context);
+        record.insert_or_assign(plugin.pluginId, std::move(installed));
+        outcome.changed.push_back(plugin.displayName());
+        outcome.placed.push_back(plugin.buildId);
+    } catch (...) {
+        if (stoppedHere(context)) {
+            return false;
+        }
+        outcome.failed.push_back(plugin.displayName());
+        outcome.reasons.push_back(plugin.displayName() + ": " + errorText(std::current_exception()));
+    }
+    return true;
 }
 
 } // namespace vorlanti

@@ -3,6 +3,8 @@
 #include "archive/zip_reader.h"
 #include "archive/zip_rules.h"
 #include "base/written_files.h"
+#include "install/copies_at_once.h"
+#include "install/hashed_copy.h"
 #include "signing/bundle_resources.h"
 
 #include <algorithm>
@@ -24,6 +26,8 @@ constexpr std::uint64_t tailLength = 256 << 10;
 constexpr std::uint64_t mostDirectory = 64 << 20;
 // Runs closer together than this are fetched in one request, the bytes between them with them.
 constexpr std::uint64_t joinedWithin = 256 << 10;
+// A copy of at least this size is flushed as soon as it is made.
+constexpr std::uint64_t syncedHere = 4 << 20;
 constexpr fs::perms folderPermissions = static_cast<fs::perms>(0755);
 constexpr fs::perms writingPermissions = static_cast<fs::perms>(0600);
 
@@ -185,32 +189,29 @@ bool RangedUpdate::fetch(std::vector<std::size_t> wanted) {
 
 // Copies the file of the bundle in place into staging and keeps the copy when its bytes have the digest the
 // new build's signature lists for it.
-bool RangedUpdate::reuse(std::size_t index, const std::string& digest) {
+bool RangedUpdate::reuse(std::size_t index, const std::string& digest,
+                         const std::function<void()>& checkpoint) {
     const Entry& entry = entries_[index];
-    const fs::path source = inPlace_ / entry.relative;
-    struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) != entry.size)
-        return false;
-    files_.createFolder(entry.path.parent_path(), folderPermissions);
+    std::optional<std::string> copied;
     {
         File copy = files_.createFile(entry.path, writingPermissions);
-        files_.copyInto(source, copy);
+        // Flushed before the swap like every staged file: written out as it goes, the flush finds little.
+        copy.writeOutAsWritten();
+        copied = copyHashed(files_, inPlace_ / entry.relative, entry.size, copy, checkpoint);
+        if (copied == digest) {
+            copy.setPermissions(entry.permissions);
+            written_.add(copy.descriptor(), *copied);
+            // A large copy is flushed here, beside the other copies, so that the flushes before the swap
+            // find it on disk; small ones are flushed together there.
+            if (entry.size >= syncedHere)
+                copy.sync();
+        }
         copy.close();
-    }
-    std::string copied;
-    try {
-        copied = sha256OfFile(entry.path, context_.stop);
-    } catch (const ResourceError&) {
-        context_.throwIfStopped();
     }
     if (copied != digest) {
         files_.remove(entry.path);
         return false;
     }
-    files_.setPermissions(entry.path, entry.permissions);
-    const File opened = files_.openForReading(entry.path);
-    written_.add(opened.descriptor(), copied);
     return true;
 }
 
@@ -237,18 +238,50 @@ bool RangedUpdate::stage() {
     } catch (const ResourceError&) {
         return false;
     }
+    // A listed file that the bundle in place has, as a file of the same size, may be copied from there;
+    // every other one is fetched.
     std::vector<std::size_t> wanted;
+    std::vector<std::size_t> copyable;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (std::find(signature.begin(), signature.end(), i) != signature.end())
             continue;
-        context_.throwIfStopped();
-        const auto digest = listed.find(entries_[i].relative);
-        if (digest != listed.end() && reuse(i, digest->second))
-            reused_.push_back(i);
+        struct stat info {};
+        const fs::path source = inPlace_ / entries_[i].relative;
+        if (listed.contains(entries_[i].relative) && ::lstat(source.c_str(), &info) == 0 &&
+            S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == entries_[i].size)
+            copyable.push_back(i);
         else
             wanted.push_back(i);
     }
-    return fetch(wanted);
+    // Their folders first, in the archive's order, so that the copies, made at once, only make files.
+    for (const std::size_t i : copyable)
+        files_.createFolder(entries_[i].path.parent_path(), folderPermissions);
+    // The largest first, so that the longest copy starts at once and the small ones fill the other threads'
+    // time beside it.
+    std::stable_sort(copyable.begin(), copyable.end(),
+                     [&](std::size_t a, std::size_t b) { return entries_[a].size > entries_[b].size; });
+    std::set<std::size_t> refusedAll;
+    {
+        CopiesAtOnce copies(
+            copyable,
+            [&](std::size_t i, const std::function<void()>& checkpoint) {
+                return reuse(i, listed.at(entries_[i].relative), checkpoint);
+            },
+            context_.stop);
+        // What must be fetched is fetched while the copies are made, and so is each copy that was refused,
+        // as soon as it is.
+        if (!fetch(wanted))
+            return false;
+        for (std::vector<std::size_t> refused; !(refused = copies.refused()).empty();) {
+            refusedAll.insert(refused.begin(), refused.end());
+            if (!fetch(refused))
+                return false;
+        }
+    }
+    for (const std::size_t i : copyable)
+        if (!refusedAll.contains(i))
+            reused_.push_back(i);
+    return true;
 }
 
 bool RangedUpdate::fetchReused() {

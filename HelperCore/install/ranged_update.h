@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ class WrittenFiles;
 // tail it reads the central directory, then the new build's signature files; every file whose digest there
 // equals that of the same file of the bundle in place (hashed here, as copied into staging) is copied from
 // the bundle in place instead of fetched, and the other entries are fetched in byte ranges, runs that lie
-// close together joined into one. What it stages is unpacked as the archive would unpack, by the whole-file
+// close together joined into one. The copies are made a few at once while the fetching goes on, and a copy
+// whose digest differs is fetched as soon as that is known. What it stages is unpacked as the archive would unpack, by the whole-file
 // reader's rules for names, sizes, CRC-32s and permissions, and it is then checked as any downloaded bundle
 // is: nothing copied is trusted on a name or a CRC, only on the staged bundle's signature.
 //
@@ -63,7 +65,7 @@ private:
     bool readDirectory();
     bool fetch(std::vector<std::size_t> wanted);
     bool unpackRun(const std::filesystem::path& run, std::uint64_t start, const std::vector<std::size_t>& in);
-    bool reuse(std::size_t index, const std::string& digest);
+    bool reuse(std::size_t index, const std::string& digest, const std::function<void()>& checkpoint);
 
     FileSystem files_;
     RangedRead read_;

@@ -374,11 +374,14 @@ TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
         json script;          // posted to admin/downloads just before the update
         bool ranged;          // whether only what changed is fetched
         bool damaged = false; // whether the sample in place was changed by someone since it was placed
+        int stopAt = 0;       // a first update stopped at this progress report (none: 0), the next one finishes
     };
     const Case cases[] = {
         {"ranges answered", json::object(), true},
         {"only single ranges answered", {{"single_ranges", true}}, true},
         {"a file in place damaged: fetched, not copied", json::object(), true, true},
+        {"stopped once its signature files came", json::object(), true, false, 1},
+        {"stopped once its first changed files came", json::object(), true, false, 2},
         {"ranges ignored", {{"ranges", false}}, false},
         {"the validator changed between requests", {{"range_fault", "validator"}}, false},
         {"a 416", {{"range_fault", "416"}}, false},
@@ -399,6 +402,27 @@ TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
         const Holdings holdings = hold("1.1.0");
         web->send(Request{.url = holdings.plugins.at(0).downloads.at("vst3")}); // the sandbox zips it once
         admin("downloads", c.script);
+        if (c.stopAt > 0) {
+            // Stopped, the update leaves the bundle in place as it was and nothing in staging, partials
+            // included: what it fetched by ranges is not a download that could be resumed.
+            const std::map<std::string, std::string> before = filesUnder(placed);
+            std::stop_source stop;
+            int reports = 0;
+            const InstallContext stopping{.stop = stop.get_token(), .progress = [&](const InstallProgress&) {
+                                              if (++reports == c.stopAt)
+                                                  stop.request_stop();
+                                          }};
+            const Outcome stopped = installer.apply(holdings, stopping);
+            EXPECT_TRUE(stopped.stopped);
+            EXPECT_EQ(stopped.placed, std::vector<std::string>{});
+            EXPECT_EQ(filesUnder(placed), before);
+            std::vector<fs::path> left;
+            if (fs::exists(installer.stagingFolder()))
+                for (const auto& item : fs::recursive_directory_iterator(installer.stagingFolder()))
+                    if (item.path() != installer.partialsFolder())
+                        left.push_back(item.path());
+            EXPECT_EQ(left, std::vector<fs::path>{});
+        }
         const auto [sentBefore, rangedBefore] = counts();
         const Outcome outcome = installer.apply(holdings);
         const auto [sentAfter, rangedAfter] = counts();
