@@ -234,9 +234,6 @@ public:
     File openToAppend(const std::filesystem::path& path) const;
     // Opens an existing file to read it with readAt(), also while another File writes it.
     File openForReading(const std::filesystem::path& path) const;
-    // Appends all of the file at `from` to `to`, inside the system where it can (copy_file_range, which
-    // shares the blocks where the volume can), through a buffer where it cannot.
-    void copyInto(const std::filesystem::path& from, File& to) const;
 
     // Sets the nine permission bits of the item at the path to exactly those given.
     void setPermissions(const std::filesystem::path& path, std::filesystem::perms permissions) const;
