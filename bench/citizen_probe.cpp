@@ -3,7 +3,11 @@
 // every audio period and does a fixed amount of work (as an audio callback does). It runs until SIGINT or
 // SIGTERM, then prints one JSON line: the reads' latencies and the periods that were missed.
 //
-//     vorlanti-citizen-probe --file PATH [--rate MB/s] [--period-us N] [--work-us N] [--fifo]
+//     vorlanti-citizen-probe --file PATH [--rate MB/s] [--period-us N] [--work-us N] [--fifo] [--slow-ms N]
+//
+// With --slow-ms, every read that took longer is also printed to stderr at the end, as "slow read" with the
+// CLOCK_MONOTONIC second it started at and its milliseconds, so that a stall can be set beside what else the
+// system did then (an strace -tt of the helper prints the same clock with --timestamps=monotonic).
 //
 // The file must exist and be at least 256 MiB (bench/citizen makes it). A period is missed when its work ends
 // after the period's own deadline; the thread then goes on at the next period still ahead, as an audio
@@ -26,6 +30,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +64,8 @@ void sleepUntil(std::int64_t when) {
 struct Reads {
     std::vector<std::int64_t> latencies; // nanoseconds
     std::int64_t late = 0;               // reads that started after their slot had passed
+    std::int64_t slowFrom = 0;           // reads at least this long are kept with their start
+    std::vector<std::pair<std::int64_t, std::int64_t>> slow;
 };
 
 // Reads the file from start to end and over again, one read per slot; a read that takes longer than its slot
@@ -90,6 +97,8 @@ void stream(const std::string& path, double bytesPerSecond, Reads& reads) {
             die("pread");
         const std::int64_t end = now();
         reads.latencies.push_back(end - start);
+        if (reads.slowFrom > 0 && end - start >= reads.slowFrom)
+            reads.slow.emplace_back(start, end - start);
         block = (block + 1) % blocks;
         next += slot;
         if (next < end) {
@@ -156,6 +165,7 @@ int main(int argc, char** argv) {
     std::int64_t period = 2'666'667;
     std::int64_t work = 1'000'000;
     bool fifo = false;
+    std::int64_t slowFrom = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const auto value = [&]() -> std::string {
@@ -175,6 +185,8 @@ int main(int argc, char** argv) {
             work = std::stoll(value()) * 1000;
         else if (argument == "--fifo")
             fifo = true;
+        else if (argument == "--slow-ms")
+            slowFrom = std::stoll(value()) * 1'000'000;
         else {
             std::fprintf(stderr, "citizen-probe: unknown argument %s\n", argv[i]);
             return 2;
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, stop);
 
     Reads reads;
+    reads.slowFrom = slowFrom;
     Periods periods;
     std::thread streamer([&] { stream(file, rate * 1e6, reads); });
     std::thread audio([&] {
@@ -204,6 +217,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     audio.join();
     streamer.join();
+    for (const auto& [start, latency] : reads.slow)
+        std::fprintf(stderr, "slow read %.6f %.3f\n", static_cast<double>(start) / 1e9,
+                     milliseconds(latency));
 
     std::printf("{\"reads\": %zu, \"read_p50_ms\": %.3f, \"read_p99_ms\": %.3f, \"read_max_ms\": %.3f, "
                 "\"late_reads\": %lld, \"periods\": %lld, \"missed\": %lld, \"worst_lateness_ms\": %.3f}\n",

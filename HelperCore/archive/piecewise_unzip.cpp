@@ -24,6 +24,8 @@ namespace {
 
 // Read from the file at most this much at a time: the piece the inflater is given.
 constexpr std::size_t pieceSize = std::size_t{1} << 20;
+// How far the download may be ahead of the walk.
+constexpr std::uint64_t aheadMost = std::uint64_t{16} << 20;
 constexpr std::uint64_t chunk = ChunkWriter::chunk;
 constexpr fs::perms folderPermissions = static_cast<fs::perms>(0755);
 // Files are private while they are written; the central directory gives them their permissions.
@@ -129,6 +131,8 @@ private:
         std::optional<File> file;
         try {
             file.emplace(owner_.files_.createFile(piece.path, writingPermissions));
+            // Flushed before it is placed: its bytes may as well go out as they come.
+            file->writeOutAsWritten();
         } catch (const std::system_error& error) {
             if (isNoSpace(error.code()))
                 throw; // a full volume is not the archive's fault
@@ -246,27 +250,41 @@ void PiecewiseUnzip::begun(const UnpackedPart* resumed) {
         letGo_ = true;
     }
     try {
+        walking_ = true;
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
+        walking_ = false;
         spoiled_ = true; // no thread to be had: the whole file is unpacked at the end
     }
 }
 
 void PiecewiseUnzip::grown(std::uint64_t size) {
-    {
-        std::lock_guard lock(mutex_);
-        size_ = size;
-    }
+    std::unique_lock lock(mutex_);
+    size_ = size;
     changed_.notify_all();
+    changed_.wait(lock, [&] { return !walking_ || size_ <= wanted_ + aheadMost || stopping_ || spoiled_; });
 }
 
 bool PiecewiseUnzip::await(std::uint64_t size) {
     std::unique_lock lock(mutex_);
+    wanted_ = size;
+    changed_.notify_all(); // a download waiting for the walk to come nearer
     changed_.wait(lock, [&] { return size_ >= size || whole_ || stopping_ || spoiled_; });
     return size_ >= size && !stopping_ && !spoiled_;
 }
 
 void PiecewiseUnzip::run() {
+    // However the walk ends, a download waiting for it to come nearer goes on.
+    struct Ended {
+        PiecewiseUnzip& owner;
+        ~Ended() {
+            {
+                std::lock_guard lock(owner.mutex_);
+                owner.walking_ = false;
+            }
+            owner.changed_.notify_all();
+        }
+    } ended{*this};
     std::optional<File> source;
     try {
         source.emplace(files_.openForReading(archive_));

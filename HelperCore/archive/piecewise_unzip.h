@@ -46,7 +46,9 @@ public:
     // entries lie whole under the folder already, and the file holds the bytes that part names. A file made
     // a second time is of another answer: what was unpacked from the first is not used.
     void begun(const UnpackedPart* resumed = nullptr);
-    // The file now holds `size` bytes.
+    // The file now holds `size` bytes. While the walk goes on, returns only once it is within a few MiB of
+    // them: the bytes it has not read yet are dirty in the page cache, and a download far ahead of the walk
+    // would leave most of the archive there.
     void grown(std::uint64_t size);
 
     // The download broke off: unpacks what arrived (unless the context's stop is requested), then tells what
@@ -105,6 +107,8 @@ private:
     bool begun_ = false;
     bool whole_ = false;                // finish() was called: no more bytes come
     bool stopping_ = false;             // the thread is to end at once
+    bool walking_ = false;              // the thread walks the entries
+    std::uint64_t wanted_ = 0;          // the end of the bytes the walk last waited for
     std::atomic<bool> spoiled_ = false; // what was unpacked piecewise cannot be used
     std::thread thread_;
     // The thread's, read once it has ended: the entries written, and the error of the file layer that ended

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace files;
 
 File FileSystem::openForReading(const fs::path& path) const {
-    return File(openToRead(path), path, fault_, pace_);
+    return File(openToRead(path), path, fault_, pace_, nullptr);
 }
 
 void FileSystem::copyInto(const fs::path& from, File& to) const {

@@ -33,6 +33,10 @@ namespace {
 // The write-back window of a file written out as it is written: large enough for the disk to take each in
 // one go, small enough that the four threads of an unpacking leave well under 64 MiB dirty between them.
 constexpr std::uint64_t writeOutWindow = 2 << 20;
+// Flush once this much has gone out since the disk's cache was last flushed. A flush holds up every read
+// queued behind it for as long as the disk takes to store what its cache holds (about 1 ms a MiB on the
+// virtual disk measured): every flush must find only a few MiB.
+constexpr std::uint64_t flushEvery = 2 << 20;
 
 bool isFolder(const fs::path& path) {
     struct stat info {};
@@ -101,14 +105,15 @@ std::string_view name(FileOp op) {
 // ---- File
 
 File::File(int descriptor, fs::path path, std::shared_ptr<const FileFault> fault,
-           std::shared_ptr<WritePace> pace)
-    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)), pace_(std::move(pace)) {}
+           std::shared_ptr<WritePace> pace, std::shared_ptr<std::atomic<std::uint64_t>> unflushed)
+    : descriptor_(descriptor), path_(std::move(path)), fault_(std::move(fault)), pace_(std::move(pace)),
+      unflushed_(std::move(unflushed)) {}
 
 File::File(File&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)), path_(std::move(other.path_)),
-      fault_(std::move(other.fault_)), pace_(std::move(other.pace_)), fresh_(other.fresh_),
-      writingOut_(other.writingOut_), written_(other.written_), started_(other.started_),
-      settled_(other.settled_), block_(other.block_) {}
+      fault_(std::move(other.fault_)), pace_(std::move(other.pace_)), unflushed_(std::move(other.unflushed_)),
+      fresh_(other.fresh_), writingOut_(other.writingOut_), written_(other.written_),
+      started_(other.started_), settled_(other.settled_), block_(other.block_) {}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -118,6 +123,7 @@ File& File::operator=(File&& other) noexcept {
         path_ = std::move(other.path_);
         fault_ = std::move(other.fault_);
         pace_ = std::move(other.pace_);
+        unflushed_ = std::move(other.unflushed_);
         fresh_ = other.fresh_;
         writingOut_ = other.writingOut_;
         written_ = other.written_;
@@ -198,6 +204,7 @@ void File::writeOut() {
                             POSIX_FADV_DONTNEED);
 #endif
             settled_ += writeOutWindow;
+            flushIfDue();
         }
     }
 }
@@ -216,6 +223,20 @@ void File::writeBack(std::uint64_t offset, std::uint64_t length, bool wait) {
     (void)length;
     (void)wait;
 #endif
+    if (error)
+        fail(FileOp::write, error);
+    if (unflushed_ && !wait)
+        *unflushed_ += length;
+}
+
+void File::flushIfDue() {
+    if (!unflushed_ || *unflushed_ < flushEvery)
+        return;
+    // Counted as flushed before it is: a file written meanwhile on another thread need not flush too.
+    *unflushed_ = 0;
+    std::error_code error = injected(FileOp::writeBack);
+    if (!error && ::fdatasync(descriptor_) != 0)
+        error = lastError();
     if (error)
         fail(FileOp::write, error);
 }
@@ -239,9 +260,11 @@ void File::sync() {
 void File::close() {
     if (descriptor_ < 0)
         return;
-    if (writingOut_ && written_ > started_) {
+    if (writingOut_) {
         writingOut_ = false; // a failure throws with the file still open, for the destructor to close
-        writeBack(started_, written_ - started_, false);
+        if (written_ > started_)
+            writeBack(started_, written_ - started_, false);
+        flushIfDue();
     }
     std::error_code error = injected(FileOp::close);
     // The descriptor is gone after close() even when it reports a failure, so it is never closed twice.
@@ -380,7 +403,7 @@ File FileSystem::openFile(const fs::path& path, int flags, FileOp op) const {
         error = lastError();
     if (error)
         fail(op == FileOp::createFile ? "cannot create the file" : "cannot open the file", path, error);
-    return File(fd, path, fault_, pace_);
+    return File(fd, path, fault_, pace_, unflushed_);
 }
 
 File FileSystem::createFile(const fs::path& path) const {
@@ -413,7 +436,7 @@ File FileSystem::createFile(const fs::path& path, fs::perms permissions) const {
     }
     if (error)
         fail("cannot create the file", path, error);
-    File file(fd, path, fault_, pace_);
+    File file(fd, path, fault_, pace_, unflushed_);
     file.fresh_ = fresh;
     return file;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -101,8 +102,11 @@ public:
     // waited for two windows later, and its pages then dropped from the page cache, since whoever wrote them
     // will not read them again. Dirty data thus stays within a few windows per file, the final flush finds
     // little to do, and a large file does not push out what other programs keep cached. close() starts the
-    // write-back of the rest. A failed write-back is thrown as a failed write: it would otherwise be lost to
-    // the later flush.
+    // write-back of the rest. Once a few MiB have gone out so since the disk's own cache was last flushed (by
+    // the files of this FileSystem and its copies together), the file is flushed, which empties that cache:
+    // a disk holds no other request while it flushes, so a flush must never find much to write, or every
+    // program reading from the disk waits for all of it. A failed write-back or flush is thrown as a failed
+    // write: it would otherwise be lost to the later flush.
     void writeOutAsWritten();
     // Closes the file, reporting a failure the system kept for the close.
     void close();
@@ -110,7 +114,7 @@ public:
 private:
     friend class FileSystem;
     File(int descriptor, std::filesystem::path path, std::shared_ptr<const FileFault> fault,
-         std::shared_ptr<WritePace> pace);
+         std::shared_ptr<WritePace> pace, std::shared_ptr<std::atomic<std::uint64_t>> unflushed);
     void fail(FileOp op, std::error_code error) const;
     std::error_code injected(FileOp op) const;
 
@@ -118,11 +122,15 @@ private:
     void writeOut();
     // Starts the write-back of `length` bytes from `offset`, waiting for it when `wait` is set.
     void writeBack(std::uint64_t offset, std::uint64_t length, bool wait);
+    // Flushes the file, and with it the disk's cache, once enough has gone out since that was last flushed.
+    void flushIfDue();
 
     int descriptor_ = -1;
     std::filesystem::path path_;
     std::shared_ptr<const FileFault> fault_;
     std::shared_ptr<WritePace> pace_;
+    // Bytes whose write-back was started, by any file written out as written, since one of them was flushed.
+    std::shared_ptr<std::atomic<std::uint64_t>> unflushed_;
     bool fresh_ = false;
     // Only for a file written out as it is written: bytes written through this File, the end of what went
     // to write-back, and the end of what was waited for and dropped.
@@ -158,7 +166,8 @@ private:
 // The one way the installer reaches the disk. Every operation is synchronous and throws std::system_error or
 // std::filesystem::filesystem_error on failure, passed on unchanged by the callers. A default-made value
 // reaches the disk plainly; one made with a FileFault lets a test fail any single call. Copies are cheap and
-// share the fault hook; the layer itself keeps no state.
+// share the fault hook, the pace and the count of bytes written out since the disk's cache was flushed (see
+// File::writeOutAsWritten); the layer keeps no other state.
 class FileSystem {
 public:
     FileSystem() = default;
@@ -286,6 +295,7 @@ private:
 
     std::shared_ptr<const FileFault> fault_;
     std::shared_ptr<WritePace> pace_;
+    std::shared_ptr<std::atomic<std::uint64_t>> unflushed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 } // namespace vorlanti

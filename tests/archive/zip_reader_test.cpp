@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -423,6 +424,34 @@ TEST_P(ZipReaderTest, PiecewiseAnEntryIsWrittenBeforeTheArchiveEnds) {
     unpacking.finish();
     EXPECT_FALSE(unpacking.unpackedAgain());
     EXPECT_EQ(read(target / "second"), binary(100'000));
+}
+
+// The archive's bytes the walk has not read are dirty in the page cache: a download does not run more than a
+// few MiB ahead of the walk, and goes on as the walk comes nearer.
+TEST_P(ZipReaderTest, PiecewiseADownloadWaitsForTheWalkToComeNear) {
+    if (GetParam() == Reading::whole)
+        GTEST_SKIP() << "only the piecewise reader reads an archive that is still arriving";
+    const std::string large = noise(48 << 20);
+    const std::string bytes = zipArchive({{.name = "large", .data = large}});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const FileSystem held([&, released](FileOp op, const fs::path& path) -> std::error_code {
+        if (op == FileOp::write && path == target / "large")
+            released.wait(); // the walk stops at its first write
+        return {};
+    });
+    File download = FileSystem().createFile(archive);
+    download.write(bytes);
+    download.close();
+    PiecewiseUnzip unpacking(held, archive, target, nullptr, context);
+    unpacking.begun();
+    auto grown = std::async(std::launch::async, [&] { unpacking.grown(bytes.size()); });
+    EXPECT_EQ(grown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(grown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    unpacking.finish();
+    EXPECT_FALSE(unpacking.unpackedAgain());
+    EXPECT_EQ(read(target / "large"), large);
 }
 
 // The piecewise reader lets go of the archive's bytes as it reads them, so that the archive is not held whole

@@ -438,16 +438,38 @@ TEST_F(FileSystemTest, WritingOutAsWrittenAndFlushingATreeLeaveLittleInThePageCa
     EXPECT_EQ(cachedPages(root / "tree" / "small"), 0u);
 }
 
-// A failed write-back would otherwise be lost to the later flush: it is thrown as a failed write.
+// A failed write-back or flush would otherwise be lost to the later flush: it is thrown as a failed write.
 TEST_F(FileSystemTest, AFailedWriteBackIsAFailedWrite) {
+    // The third window's start, the wait on the first, the flush that follows it.
+    for (const int nth : {3, 4, 5}) {
+        SCOPED_TRACE(nth);
+        auto hits = std::make_shared<std::atomic<int>>(0);
+        File file = failing({.op = FileOp::writeBack, .nth = nth}, hits).createFile(root / "f");
+        file.writeOutAsWritten();
+        const std::string window(2 << 20, 'x');
+        file.write(window);
+        file.write(window);
+        EXPECT_THROW(file.write(window), fs::filesystem_error);
+        EXPECT_EQ(*hits, nth);
+    }
+}
+
+// A disk's cache is one for all the files written to it: small files written out one after another, each
+// too small to flush on its own, still flush between them every few MiB, whichever copy of the file layer
+// wrote them, so that no flush finds much to write.
+TEST_F(FileSystemTest, FilesWrittenOutTogetherFlushEveryFewMiBBetweenThem) {
     auto hits = std::make_shared<std::atomic<int>>(0);
-    File file = failing({.op = FileOp::writeBack, .nth = 3}, hits).createFile(root / "f");
-    file.writeOutAsWritten();
-    const std::string window(2 << 20, 'x');
-    file.write(window);
-    file.write(window);
-    EXPECT_THROW(file.write(window), fs::filesystem_error); // the third window's start
-    EXPECT_EQ(*hits, 3);
+    const FileSystem counted = failing({.op = FileOp::writeBack, .nth = 0}, hits);
+    const std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+        File file = counted.withPace(nullptr).createFile(root / ("f" + std::to_string(i)));
+        file.writeOutAsWritten();
+        file.write(mib);
+        file.close(); // starts the write-back of its one MiB, and flushes when due
+    }
+    const int flushes = *hits - 16;
+    EXPECT_GE(flushes, 4);
+    EXPECT_LE(flushes, 8);
 }
 
 TEST_F(FileSystemTest, AtomicWriteReplacesTheFileWhole) {
