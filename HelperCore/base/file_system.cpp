@@ -621,6 +621,7 @@ void FileSystem::syncTree(const fs::path& root) const {
     // A loop rather than recursion, as for createFolder: a bundle may be deep.
     std::vector<fs::path> pending{root};
     std::vector<fs::path> folders;
+    std::vector<fs::path> regular;
     while (!pending.empty()) {
         const fs::path path = std::move(pending.back());
         pending.pop_back();
@@ -635,6 +636,19 @@ void FileSystem::syncTree(const fs::path& root) const {
                 pending.push_back(std::move(entry));
             continue;
         }
+        regular.push_back(path);
+    }
+#ifdef __linux__
+    // Every file's write-back is started before the first flush waits: the blocks of all of them are then
+    // allocated in the journal's running transaction, which the first flush commits, and the flushes after it
+    // wait only for their own data, not for a commit each. A failure here is met again by the flush.
+    for (const fs::path& path : regular) {
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() >= 0)
+            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    for (const fs::path& path : regular) {
         std::error_code error = injected(FileOp::sync, path);
         if (!error) {
             Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
