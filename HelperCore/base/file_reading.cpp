@@ -1,5 +1,5 @@
-// Reading a file at given offsets, for following a download while it is still being written, and letting go of
-// what was read.
+// Reading a file at given offsets, for following a download while it is still being written, and letting go
+// of what was read.
 
 #include "base/file_system.h"
 #include "base/file_system_calls.h"
@@ -35,10 +35,6 @@ std::size_t File::readAt(std::span<std::byte> into, std::uint64_t offset) const 
     }
     return done;
 }
-
-} // namespace vorlanti
-
-namespace vorlanti {
 
 std::optional<std::uint64_t> File::letGo(std::uint64_t from, std::uint64_t to) {
 #ifdef __linux__

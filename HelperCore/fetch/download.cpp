@@ -72,8 +72,8 @@ public:
             file_ = files_.openToAppend(path_);
             validator_ = validatorOf(response).value_or(partial_->validator);
             begin(&*partial_);
-            resuming_->partials.drop(
-                resuming_->pluginId); // what is left of it: the rest is this attempt's now
+            // What is left of the partial is its note: the bytes are this attempt's now.
+            resuming_->partials.drop(resuming_->pluginId);
             return true;
         }
         if (response.status != 200) {

@@ -21,9 +21,10 @@ class WrittenFiles;
 // equals that of the same file of the bundle in place (hashed here, as copied into staging) is copied from
 // the bundle in place instead of fetched, and the other entries are fetched in byte ranges, runs that lie
 // close together joined into one. The copies are made a few at once while the fetching goes on, and a copy
-// whose digest differs is fetched as soon as that is known. What it stages is unpacked as the archive would unpack, by the whole-file
-// reader's rules for names, sizes, CRC-32s and permissions, and it is then checked as any downloaded bundle
-// is: nothing copied is trusted on a name or a CRC, only on the staged bundle's signature.
+// whose digest differs is fetched as soon as that is known. What it stages is unpacked as the archive would
+// unpack, by the whole-file reader's rules for names, sizes, CRC-32s and permissions, and it is then checked
+// as any downloaded bundle is: nothing copied is trusted on a name or a CRC, only on the staged bundle's
+// signature.
 //
 // Where the server's answers do not allow it (no ranges, a validator that changes, an answer that is not
 // exactly the run asked for) or the archive is not one it can read piecewise, it says so and the caller

@@ -374,7 +374,7 @@ TEST_F(KeeperEndToEnd, AnUpdateFetchesWhatChangedWhereTheServerAnswersRanges) {
         json script;          // posted to admin/downloads just before the update
         bool ranged;          // whether only what changed is fetched
         bool damaged = false; // whether the sample in place was changed by someone since it was placed
-        int stopAt = 0;       // a first update stopped at this progress report (none: 0), the next one finishes
+        int stopAt = 0; // a first update stopped at this progress report (none: 0), the next one finishes
     };
     const Case cases[] = {
         {"ranges answered", json::object(), true},
